@@ -1,0 +1,27 @@
+// The host's bridge helpers: text conversion, Java strings and array
+// references. Native text is UTF-8.
+#pragma once
+
+#include "dz_array.hpp"
+#include "host_text.hpp"
+
+#include <jni.h>
+
+#include <string>
+
+// A new local reference to a Java string holding the text.
+jstring vkjCreateStringFromUString(JNIEnv* env, const std::u16string& text);
+
+// The Java string's text as real UTF-8 (not JNI's modified UTF-8).
+// Throws std::invalid_argument for a null reference.
+std::string vkjGetStdString(JNIEnv* env, jstring text);
+
+// A new local reference to a com.orvanti.zunji.types.VkArrayRef holding the
+// array's class, dimensions and a copy of its data, made on the calling
+// thread, which must be attached to the running JVM. Null when no JVM runs
+// or the thread is not attached.
+jobject jCreateVkArrayRef(const dzArray* array);
+
+// Releases an object made by jCreateVkArrayRef; returns 0, or -1 when the
+// calling thread has no environment.
+int vkjReleaseObject(jobject object);

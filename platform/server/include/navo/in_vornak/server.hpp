@@ -1,0 +1,153 @@
+// In-process HTTP/1.1 server that serves deployed components' functions on
+// loopback, and reports its requests and log events to subscribers.
+#pragma once
+
+#include "dz_array.hpp"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/function.hpp>
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/variant.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace navo {
+namespace in_vornak {
+
+struct ComponentDefinition {
+    std::vector<std::string> public_functions;
+    boost::optional<std::string> working_directory;
+    boost::optional<std::vector<std::string>> vornak_path;
+};
+
+// What the server knows of a request beyond the record's own fields.
+struct RequestContext {
+    std::string component;
+    std::string function;
+    std::string remote_endpoint;
+};
+
+struct RequestStartInfo {
+    std::int64_t request_id = 0;
+    boost::shared_ptr<const RequestContext> context;
+    std::string function_path;  // "<component>/<function>"
+    std::int32_t result_count = 0;
+    std::vector<boost::shared_ptr<dzArray>> arguments;
+};
+
+struct ErrorInfo {
+    struct StackFrame {
+        std::string file;
+        std::string name;
+        std::int32_t line = 0;
+    };
+    std::string identifier;
+    std::string message;
+    std::vector<StackFrame> stack;
+};
+
+struct RequestDoneInfo {
+    std::int64_t request_id = 0;
+    std::vector<boost::shared_ptr<dzArray>> results;
+    boost::optional<ErrorInfo> error;
+};
+
+struct LogEventInfo {
+    std::int64_t sequence = 0;
+    std::string level;  // "INFO", "WARN" or "ERROR"
+    boost::posix_time::ptime time;  // local wall-clock time
+    std::string message;
+    std::map<std::string, std::string> properties;
+};
+
+using RequestEvent = boost::variant<RequestStartInfo, RequestDoneInfo>;
+using RequestHandler = boost::function<void(const RequestEvent&)>;
+using LogHandler = boost::function<void(const LogEventInfo&)>;
+using CompletionHandler = boost::function<void(const boost::exception_ptr&)>;
+
+enum ServerStatus : int { kNotRunning = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
+
+namespace detail {
+struct SubscriptionState;
+struct ComponentState;
+}  // namespace detail
+
+// Delivery of one event stream to one handler. Inactive when default-made
+// or cancelled; assigning or destroying releases the handle without
+// cancelling it.
+class Subscription {
+public:
+    Subscription();
+    explicit Subscription(std::shared_ptr<detail::SubscriptionState> state);
+    Subscription(Subscription&&) noexcept;
+    Subscription& operator=(Subscription&&) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+
+    bool is_active() const;
+    // Ends delivery; does not wait for a delivery in progress and may be
+    // called from inside one.
+    void cancel();
+
+private:
+    std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+// Handle of one deployed component. Destroying it withdraws nothing.
+class ComponentEntry {
+public:
+    ComponentEntry();
+    explicit ComponentEntry(std::shared_ptr<detail::ComponentState> state);
+    ComponentEntry(ComponentEntry&&) noexcept;
+    ComponentEntry& operator=(ComponentEntry&&) noexcept;
+    ComponentEntry(const ComponentEntry&) = delete;
+    ComponentEntry& operator=(const ComponentEntry&) = delete;
+    ~ComponentEntry();
+
+    // Withdraws the component; a second call does nothing.
+    void remove();
+
+private:
+    std::shared_ptr<detail::ComponentState> state_;
+};
+
+class Server {
+public:
+    // Does not bind; port 0 picks a free port at start.
+    explicit Server(unsigned int port);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Stops a running server; once it returns no handler runs or will run.
+    ~Server();
+
+    void enable_cors(bool enabled);
+
+    void start();
+    void stop();
+    // Each calls the completion exactly once, on a thread of the server's.
+    void async_start(const CompletionHandler& done);
+    void async_stop(const CompletionHandler& done);
+
+    int get_status() const;
+    unsigned int get_port() const;
+
+    ComponentEntry add_component(const std::string& name, const ComponentDefinition& definition);
+
+    Subscription listen_for_log_events(const LogHandler& handler);
+    Subscription listen_for_requests(const RequestHandler& handler);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,76 @@
+// Runs a deployed component's public functions as child processes that
+// speak newline-delimited JSON on their standard input and output.
+#pragma once
+
+#include <navo/in_vornak/server.hpp>
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+struct RuntimeOptions {
+    std::chrono::milliseconds call_timeout{60000};
+    std::size_t workers_per_function = 4;  // processes kept per function
+    std::size_t queue_limit = 64;          // calls waiting for a worker, per function
+    std::size_t stderr_tail_bytes = 2048;  // shown in an error when a worker misbehaves
+};
+
+struct CallResult {
+    int http_status = 200;  // 200, or 500 (failed), 503 (queue full), 504 (timeout)
+    std::vector<boost::shared_ptr<dzArray>> results;
+    boost::optional<ErrorInfo> error;  // set whenever http_status != 200
+};
+
+using CallCallback = std::function<void(CallResult)>;
+
+class ComponentRuntime {
+public:
+    // Validates the definition: every public function name an identifier, the
+    // working directory an existing directory. Throws std::invalid_argument
+    // naming the problem.
+    ComponentRuntime(std::string name, const ComponentDefinition& definition, RuntimeOptions options = {});
+    ~ComponentRuntime();  // shutdown()
+    ComponentRuntime(const ComponentRuntime&) = delete;
+    ComponentRuntime& operator=(const ComponentRuntime&) = delete;
+
+    const std::string& name() const;
+    const std::vector<std::string>& public_functions() const;
+    bool has_function(const std::string& function) const;
+
+    // Calls the public function; `done` is called exactly once, on a thread
+    // of the runtime's or before call() returns. Never throws for a failed
+    // call: failures arrive as a CallResult.
+    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+              CallCallback done);
+
+    // Ends every worker; calls in flight or queued fail cleanly with 503.
+    // Waits until no child process of this runtime is left. Idempotent.
+    void shutdown();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// JSON values and host arrays: a number or nested arrays of numbers is a
+// double array with dimensions, booleans a logical array, a string a 1 x n
+// char array, null the empty double array. Throws std::invalid_argument for
+// anything else (objects, ragged or mixed nesting).
+boost::shared_ptr<dzArray> array_from_json(const boost::json::value& value);
+boost::json::value array_to_json(const dzArray& array);
+
+// {"identifier": ..., "message": ..., "stack": [{"file", "name", "line"}]}
+boost::json::value error_to_json(const ErrorInfo& error);
+ErrorInfo error_from_json(const boost::json::value& value);  // lenient: missing fields are empty
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

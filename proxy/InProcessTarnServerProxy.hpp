@@ -1,0 +1,114 @@
+// The native object behind each Java proxy handle: it owns the server, the
+// listener lists with their subscriptions, and the deployed components.
+#pragma once
+
+#include <navo/in_vornak/server.hpp>
+
+#include <jni.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/function.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/variant.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvex {
+namespace tarn_in_vornak {
+
+using navo::in_vornak::ComponentDefinition;
+using navo::in_vornak::ComponentEntry;
+using navo::in_vornak::ErrorInfo;
+using navo::in_vornak::LogEventInfo;
+using navo::in_vornak::RequestDoneInfo;
+using navo::in_vornak::RequestStartInfo;
+using navo::in_vornak::Server;
+using navo::in_vornak::Subscription;
+
+enum serverEventType : int { serverStart = 0, serverStop = 1 };
+
+class InProcessTarnServerProxy {
+public:
+    InProcessTarnServerProxy(unsigned int port, bool cors, JNIEnv* env);
+    ~InProcessTarnServerProxy();
+    InProcessTarnServerProxy(const InProcessTarnServerProxy&) = delete;
+    InProcessTarnServerProxy& operator=(const InProcessTarnServerProxy&) = delete;
+
+    Server& getServer() { return *server; }
+    jobject get_status(JNIEnv* env);
+
+    // Asynchronous start and stop.
+    void start(JNIEnv* env, const jobject& listener);
+    void stop(JNIEnv* env, const jobject& listener);
+
+    // Component deployment.
+    void addComponent(JNIEnv* env, const std::string& name, const jobject& definition);
+    void removeComponents();
+    ComponentDefinition convertComponetDef(JNIEnv* env, const jobject& definition);
+    void getVectorFromList(JNIEnv* env, jobject list, std::vector<std::string>& out);
+
+    // Listener registry.
+    void registerLogEventListener(JNIEnv* env, jobject& listener);
+    void registerRequestEventListener(JNIEnv* env, jobject& listener);
+    void unregisterLogEventListeners(JNIEnv* env);
+    void unregisterRequestEventListeners(JNIEnv* env);
+    void copyObjectVector(JNIEnv* env, std::vector<jobject>& from, std::vector<jobject>& to);
+    void clearObjectVector(JNIEnv* env, std::vector<jobject>& list);
+    // Deletes the global references still held by both lists; called on a
+    // Java thread once the server is gone, so disposal leaks none.
+    void releaseListenerReferences(JNIEnv* env);
+
+    // Request events.
+    void broadcastRequestEvent(boost::variant<RequestStartInfo, RequestDoneInfo> event);
+    void broadcastRequestStartEvent(const RequestStartInfo& info);
+    void broadcastRequestDoneEvent(const RequestDoneInfo& info);
+    jobject convertErrorInfo(JNIEnv* env, ErrorInfo error);
+
+    // Log events.
+    void broadcastInfoEvent(LogEventInfo info);
+    jobject convertLogEvent(JNIEnv* env, LogEventInfo info);
+    jobject convertMap(JNIEnv* env, std::map<std::string, std::string> map);
+    jobject convertDate(JNIEnv* env, boost::posix_time::ptime time);
+
+private:
+    void registerListener(JNIEnv* env, jobject& listener, std::vector<jobject>& list,
+                          std::atomic<std::size_t>& count, boost::mutex& kindLock,
+                          Subscription& subscription, bool log);
+    void unregisterListeners(JNIEnv* env, std::vector<jobject>& list, std::atomic<std::size_t>& count,
+                             boost::mutex& kindLock, Subscription& subscription);
+
+    std::unique_ptr<Server> server;
+    JavaVM* javaVm = nullptr;
+    boost::function<void(const LogEventInfo&)> logEventHandler;
+    boost::function<void(const boost::variant<RequestStartInfo, RequestDoneInfo>&)> requestEventHandler;
+    std::vector<jobject> logListeners;
+    Subscription logSubscription;
+    boost::mutex listenerLock;
+    std::vector<jobject> requestListeners;
+    Subscription requestSubscription;
+    std::vector<ComponentEntry> components;
+
+    // Element counts of the two lists, read by the broadcasts' emptiness
+    // tests without the lock.
+    std::atomic<std::size_t> logListenerCount{0};
+    std::atomic<std::size_t> requestListenerCount{0};
+    // Serialise register against unregister of one kind, so concurrent Java
+    // callers keep at most one active subscription. Never held while Java
+    // code runs or while listenerLock is wanted by a broadcast.
+    boost::mutex logRegistryLock;
+    boost::mutex requestRegistryLock;
+};
+
+void serverEventCallback(JavaVM* vm, jobject listener, serverEventType type,
+                         const boost::exception_ptr& outcome);
+
+}  // namespace tarn_in_vornak
+}  // namespace corvex
+
+// Raises a Java exception of the class (JNI form) with the message.
+void throwJavaException(JNIEnv* env, const char* message, const char* className);
