@@ -1,0 +1,99 @@
+package com.orvanti.toolbox.corvex.tarn.bench;
+
+import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
+import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
+import com.sun.net.httpserver.HttpServer;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.nio.file.Path;
+import java.util.List;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+
+/**
+ * The two servers the benchmark drives, in one JVM on loopback: an in-process server with the
+ * example component deployed as "bench", and a JDK HttpServer answering GET / with the very bytes
+ * the in-process server answers it with. Prints both ports, then serves until its standard input
+ * closes or the time limit passes.
+ */
+public final class BenchServer {
+    private BenchServer() {}
+
+    public static void main(String[] args) throws Exception {
+        if (args.length < 1 || args.length > 2) {
+            System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS]");
+            System.exit(2);
+        }
+        Path dir = Path.of(args[0]).toAbsolutePath();
+        long maxSeconds = args.length > 1 ? Long.parseLong(args[1]) : 300;
+
+        try (InProcessTarnServerProxy proxy = new InProcessTarnServerProxy(0, false)) {
+            proxy.start();
+            proxy.addComponent("bench", new ComponentDefinition(dir.toString(), List.of(), List.of("add", "greet")));
+            int tarnPort = proxy.getHttpPort();
+            byte[] root = fetchRoot(tarnPort);
+
+            // As many handler threads as the in-process server can use cores, so neither is held back
+            // by a single dispatch thread.
+            int threads = Runtime.getRuntime().availableProcessors();
+            ExecutorService pool = Executors.newFixedThreadPool(threads);
+            HttpServer jdk = HttpServer.create(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 1024);
+            jdk.createContext("/", exchange -> {
+                try (InputStream in = exchange.getRequestBody()) {
+                    in.readAllBytes();
+                }
+                exchange.getResponseHeaders().set("Content-Type", "application/json");
+                exchange.sendResponseHeaders(200, root.length);
+                try (OutputStream out = exchange.getResponseBody()) {
+                    out.write(root);
+                }
+            });
+            jdk.setExecutor(pool);
+            jdk.start();
+            try {
+                System.out.println("tarn_port=" + tarnPort);
+                System.out.println("jdk_port=" + jdk.getAddress().getPort());
+                System.out.println("jdk_threads=" + threads);
+                System.out.println("ready");
+                System.out.flush();
+                waitForEndOfInput(maxSeconds);
+            } finally {
+                jdk.stop(0);
+                pool.shutdownNow();
+            }
+        }
+    }
+
+    private static byte[] fetchRoot(int port) throws IOException, InterruptedException {
+        HttpClient client = HttpClient.newBuilder().version(HttpClient.Version.HTTP_1_1).build();
+        HttpResponse<byte[]> answer = client.send(
+                HttpRequest.newBuilder(URI.create("http://127.0.0.1:" + port + "/")).GET().build(),
+                HttpResponse.BodyHandlers.ofByteArray());
+        if (answer.statusCode() != 200) {
+            throw new IOException("GET / answered " + answer.statusCode());
+        }
+        return answer.body();
+    }
+
+    private static void waitForEndOfInput(long maxSeconds) throws InterruptedException {
+        Thread reader = new Thread(() -> {
+            try {
+                while (System.in.read() >= 0) {
+                    // drain until the driver closes its end
+                }
+            } catch (IOException e) {
+                // a broken pipe ends the wait like end of input
+            }
+        }, "stdin-watch");
+        reader.setDaemon(true);
+        reader.start();
+        reader.join(maxSeconds * 1000);
+    }
+}
