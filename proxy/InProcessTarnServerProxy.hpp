@@ -39,6 +39,11 @@ public:
     InProcessTarnServerProxy(const InProcessTarnServerProxy&) = delete;
     InProcessTarnServerProxy& operator=(const InProcessTarnServerProxy&) = delete;
 
+    // Destroys the server, then deletes the global references still held in
+    // the listener lists, so a disposed proxy leaks none. Runs on the
+    // disposing Java thread; the destructor then finds no server.
+    void dispose(JNIEnv* env) noexcept;
+
     Server& getServer() { return *server; }
     jobject get_status(JNIEnv* env);
 
@@ -59,9 +64,6 @@ public:
     void unregisterRequestEventListeners(JNIEnv* env);
     void copyObjectVector(JNIEnv* env, std::vector<jobject>& from, std::vector<jobject>& to);
     void clearObjectVector(JNIEnv* env, std::vector<jobject>& list);
-    // Deletes the global references still held by both lists; called on a
-    // Java thread once the server is gone, so disposal leaks none.
-    void releaseListenerReferences(JNIEnv* env);
 
     // Request events.
     void broadcastRequestEvent(boost::variant<RequestStartInfo, RequestDoneInfo> event);

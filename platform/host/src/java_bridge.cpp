@@ -1,0 +1,107 @@
+#include "host_bridge.hpp"
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <stdexcept>
+
+namespace {
+
+using GetCreatedJavaVMs = jint (*)(JavaVM**, jsize, jsize*);
+
+// The JVM that loaded us is already in the process; look its entry point up
+// instead of linking libjvm (a second copy would be a second, empty JVM).
+GetCreatedJavaVMs findGetCreatedJavaVMs() {
+    void* sym = dlsym(RTLD_DEFAULT, "JNI_GetCreatedJavaVMs");
+    if (sym == nullptr) {
+        if (void* jvm = dlopen("libjvm.so", RTLD_LAZY | RTLD_NOLOAD)) {
+            sym = dlsym(jvm, "JNI_GetCreatedJavaVMs");
+            dlclose(jvm);
+        }
+    }
+    return reinterpret_cast<GetCreatedJavaVMs>(sym);
+}
+
+JNIEnv* currentEnv() {
+    static const GetCreatedJavaVMs getVms = findGetCreatedJavaVMs();
+    if (getVms == nullptr) return nullptr;
+    JavaVM* vm = nullptr;
+    jsize count = 0;
+    if (getVms(&vm, 1, &count) != JNI_OK || count < 1 || vm == nullptr) return nullptr;
+    void* env = nullptr;
+    if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
+    return static_cast<JNIEnv*>(env);
+}
+
+struct LocalRef {
+    JNIEnv* env;
+    jobject obj;
+    ~LocalRef() {
+        if (obj) env->DeleteLocalRef(obj);
+    }
+};
+
+[[noreturn]] void failPending(JNIEnv* env, const char* what) {
+    env->ExceptionClear();
+    throw std::runtime_error(what);
+}
+
+}  // namespace
+
+jstring vkjCreateStringFromUString(JNIEnv* env, const std::u16string& text) {
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for a Java string");
+    static_assert(sizeof(jchar) == sizeof(char16_t), "jchar is UTF-16");
+    return env->NewString(reinterpret_cast<const jchar*>(text.data()), static_cast<jsize>(text.size()));
+}
+
+std::string vkjGetStdString(JNIEnv* env, jstring text) {
+    if (text == nullptr) throw std::invalid_argument("Java string is null");
+    const jsize length = env->GetStringLength(text);
+    std::u16string units(static_cast<std::size_t>(length), u'\0');
+    if (length > 0) env->GetStringRegion(text, 0, length, reinterpret_cast<jchar*>(&units[0]));
+    return to_utf8(units);
+}
+
+jobject jCreateVkArrayRef(const dzArray* array) {
+    if (array == nullptr) throw std::invalid_argument("array is null");
+    JNIEnv* env = currentEnv();
+    if (env == nullptr) return nullptr;
+
+    LocalRef cls{env, env->FindClass("com/orvanti/zunji/types/VkArrayRef")};
+    if (!cls.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
+    jmethodID ctor = env->GetMethodID(static_cast<jclass>(cls.obj), "<init>", "(Ljava/lang/String;[J[B)V");
+    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[])");
+
+    const auto& dims = array->dims();
+    if (dims.size() > static_cast<std::size_t>(INT_MAX) || array->numberOfBytes() > static_cast<std::size_t>(INT_MAX))
+        throw std::length_error("array too large for a VkArrayRef");
+
+    LocalRef name{env, env->NewStringUTF(array->className())};
+    if (!name.obj) failPending(env, "out of Java memory for a VkArrayRef");
+    LocalRef jdims{env, env->NewLongArray(static_cast<jsize>(dims.size()))};
+    if (!jdims.obj) failPending(env, "out of Java memory for a VkArrayRef");
+    std::vector<jlong> dimValues(dims.begin(), dims.end());
+    if (!dimValues.empty())
+        env->SetLongArrayRegion(static_cast<jlongArray>(jdims.obj), 0, static_cast<jsize>(dimValues.size()),
+                                dimValues.data());
+    const auto bytes = static_cast<jsize>(array->numberOfBytes());
+    LocalRef jdata{env, env->NewByteArray(bytes)};
+    if (!jdata.obj) failPending(env, "out of Java memory for a VkArrayRef");
+    if (bytes > 0)
+        env->SetByteArrayRegion(static_cast<jbyteArray>(jdata.obj), 0, bytes,
+                                reinterpret_cast<const jbyte*>(array->data()));
+
+    jobject ref = env->NewObject(static_cast<jclass>(cls.obj), ctor, name.obj, jdims.obj, jdata.obj);
+    if (env->ExceptionCheck()) {
+        if (ref) env->DeleteLocalRef(ref);
+        failPending(env, "the VkArrayRef constructor failed");
+    }
+    return ref;
+}
+
+int vkjReleaseObject(jobject object) {
+    JNIEnv* env = currentEnv();
+    if (env == nullptr) return -1;
+    if (object != nullptr) env->DeleteLocalRef(object);
+    return 0;
+}

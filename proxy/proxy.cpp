@@ -1,0 +1,56 @@
+// Construction, disposal and status of the proxy.
+#include "proxy/InProcessTarnServerProxy.hpp"
+
+#include "jni/jni_support.hpp"
+
+
+#include <stdexcept>
+
+namespace corvex {
+namespace tarn_in_vornak {
+
+InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors, JNIEnv* env)
+    : server(new Server(port)) {
+    server->enable_cors(cors);
+    if (env->GetJavaVM(&javaVm) != JNI_OK || javaVm == nullptr)
+        throw std::runtime_error("cannot obtain the Java virtual machine from the environment");
+    logEventHandler = [this](const LogEventInfo& info) { broadcastInfoEvent(info); };
+    requestEventHandler = [this](const boost::variant<RequestStartInfo, RequestDoneInfo>& event) {
+        broadcastRequestEvent(event);
+    };
+}
+
+InProcessTarnServerProxy::~InProcessTarnServerProxy() {
+    // First, so that no handler call overlaps the destruction of what it uses.
+    server.reset();
+}
+
+void InProcessTarnServerProxy::dispose(JNIEnv* env) noexcept {
+    server.reset();
+    // No broadcast can run any more, so the lists are ours alone.
+    for (auto* list : {&logListeners, &requestListeners}) {
+        for (jobject ref : *list) env->DeleteGlobalRef(ref);
+        list->clear();
+    }
+    logListenerCount = 0;
+    requestListenerCount = 0;
+}
+
+jobject InProcessTarnServerProxy::get_status(JNIEnv* env) {
+    static const char* const kSignature = "Lcom/orvanti/toolbox/corvex/tarn/TarnServerStatus;";
+    static const char* const kFields[] = {"notRunning", "starting", "running", "stopping"};
+
+    ScopedLocalRef<jclass> cls(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
+    if (!cls) throw JavaExceptionPending();
+    jfieldID field = env->GetStaticFieldID(cls.get(), kFields[0], kSignature);
+    if (field == nullptr) throw JavaExceptionPending();
+    const int status = server->get_status();
+    if (status >= 1 && status <= 3) {
+        field = env->GetStaticFieldID(cls.get(), kFields[status], kSignature);
+        if (field == nullptr) throw JavaExceptionPending();
+    }
+    return env->GetStaticObjectField(cls.get(), field);
+}
+
+}  // namespace tarn_in_vornak
+}  // namespace corvex
