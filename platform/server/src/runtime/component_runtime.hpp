@@ -21,10 +21,14 @@ struct RuntimeOptions {
     std::size_t workers_per_function = 4;  // processes kept per function
     std::size_t queue_limit = 64;          // calls waiting for a worker, per function
     std::size_t stderr_tail_bytes = 2048;  // shown in an error when a worker misbehaves
+    std::chrono::milliseconds stop_grace{200};     // SIGTERM to SIGKILL when ending a worker
+    std::size_t max_response_bytes = 64u << 20;    // a longer response line fails the call
 };
 
 struct CallResult {
-    int http_status = 200;  // 200, or 500 (failed), 503 (queue full), 504 (timeout)
+    // 200, or 500 (failed), 503 (queue full, stopped), 504 (timeout),
+    // 404 (not a public function)
+    int http_status = 200;
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;  // set whenever http_status != 200
 };

@@ -1,0 +1,65 @@
+// Adds its arguments elementwise, and keeps reading requests: one process
+// serves every call. Scalars are broadcast; lists must agree in shape.
+//   {"function":"add","args":[[1,2,3],10],"resultCount":1} -> {"results":[[11,12,13]]}
+#include <boost/json.hpp>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+namespace json = boost::json;
+
+namespace {
+
+// Whole numbers are written as integers: "3", not "3E0".
+json::value number(double d) {
+    if (d > -9e15 && d < 9e15 && d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
+    return d;
+}
+
+json::value add(const json::value& a, const json::value& b) {
+    if (a.is_number() && b.is_number()) return number(a.to_number<double>() + b.to_number<double>());
+    if (a.is_array() && b.is_number()) {
+        json::array out;
+        for (const json::value& x : a.get_array()) out.push_back(add(x, b));
+        return out;
+    }
+    if (a.is_number() && b.is_array()) return add(b, a);
+    if (a.is_array() && b.is_array()) {
+        const json::array& x = a.get_array();
+        const json::array& y = b.get_array();
+        if (x.size() != y.size()) throw std::invalid_argument("arguments differ in size");
+        json::array out;
+        for (std::size_t i = 0; i < x.size(); ++i) out.push_back(add(x[i], y[i]));
+        return out;
+    }
+    throw std::invalid_argument("arguments must be numbers or lists of numbers");
+}
+
+json::value error(const std::string& message) {
+    return json::object{
+        {"error", json::object{{"identifier", "example:add"},
+                               {"message", message},
+                               {"stack", json::array{json::object{{"file", "add.cpp"}, {"name", "add"}, {"line", 14}}}}}}};
+}
+
+}  // namespace
+
+int main() {
+    std::ios::sync_with_stdio(false);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json::value answer;
+        try {
+            const json::value request = json::parse(line);
+            const json::array& args = request.at("args").as_array();
+            json::value sum = 0;
+            for (const json::value& a : args) sum = add(sum, a);
+            answer = json::object{{"results", json::array{sum}}};
+        } catch (const std::exception& e) {
+            answer = error(e.what());
+        }
+        std::cout << json::serialize(answer) << '\n' << std::flush;
+    }
+    return 0;
+}

@@ -1,0 +1,291 @@
+#include "runtime/worker_process.hpp"
+
+#include "host_text.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+namespace {
+
+[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Keeps pipe ends off 0, 1 and 2: a host started with a standard stream
+// closed would otherwise hand one out, and the child's dup2 onto the same
+// number would leave it close-on-exec.
+int above_std(int fd) {
+    if (fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int error = errno;
+    ::close(fd);
+    if (moved < 0) fail(error, "fcntl");
+    return moved;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) fail(errno, "pipe2");
+        read = fds[0];
+        write = fds[1];
+        try {
+            read = above_std(read);
+            write = above_std(write);
+        } catch (...) {
+            close_fd(read);
+            close_fd(write);
+            throw;
+        }
+    }
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(errno, "fcntl");
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() {
+        if (int e = posix_spawn_file_actions_init(&actions)) fail(e, "posix_spawn_file_actions_init");
+    }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() {
+        if (int e = posix_spawnattr_init(&attributes)) fail(e, "posix_spawnattr_init");
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+}  // namespace
+
+WorkerProcess::WorkerProcess(std::size_t stderr_tail_bytes) : tail_limit_(stderr_tail_bytes) {}
+
+WorkerProcess::~WorkerProcess() {
+    if (running()) end(std::chrono::milliseconds(0));
+    close_all();
+}
+
+void WorkerProcess::start(const std::string& path, const std::string& cwd, const std::vector<std::string>& env) {
+    if (running()) end(std::chrono::milliseconds(0));
+    close_all();
+    out_buffer_.clear();
+    err_tail_.clear();
+    exit_description_.clear();
+    answered = 0;
+
+    Pipe in, out, err;
+    SpawnActions fa;
+    auto check = [](int e, const char* what) {
+        if (e) fail(e, what);
+    };
+    check(posix_spawn_file_actions_addchdir_np(&fa.actions, cwd.c_str()), "posix_spawn_file_actions_addchdir_np");
+    check(posix_spawn_file_actions_adddup2(&fa.actions, in.read, 0), "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&fa.actions, out.write, 1), "posix_spawn_file_actions_adddup2");
+    check(posix_spawn_file_actions_adddup2(&fa.actions, err.write, 2), "posix_spawn_file_actions_adddup2");
+    // The host may hold descriptors without close-on-exec; none may leak.
+    check(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
+
+    SpawnAttributes sa;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    check(posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+          "posix_spawnattr_setflags");
+    check(posix_spawnattr_setpgroup(&sa.attributes, 0), "posix_spawnattr_setpgroup");
+    check(posix_spawnattr_setsigmask(&sa.attributes, &none), "posix_spawnattr_setsigmask");
+    check(posix_spawnattr_setsigdefault(&sa.attributes, &all), "posix_spawnattr_setsigdefault");
+
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    if (int e = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attributes, argv.data(), envp.data()))
+        fail(e, "cannot start " + path);
+
+    pid_ = pid;
+    std::swap(in_, in.write);
+    std::swap(out_, out.read);
+    std::swap(err_, err.read);
+    pidfd_ = open_pidfd(pid);
+    try {
+        set_nonblocking(in_);
+        set_nonblocking(out_);
+        set_nonblocking(err_);
+    } catch (...) {
+        end(std::chrono::milliseconds(0));
+        throw;
+    }
+}
+
+WorkerProcess::Io WorkerProcess::write_stdin(const std::string& data, std::size_t& written) {
+    if (in_ < 0) return Io::Closed;
+    while (written < data.size()) {
+        ssize_t n = ::write(in_, data.data() + written, data.size() - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::Again;
+        close_stdin();
+        return Io::Closed;
+    }
+    return Io::Progress;
+}
+
+void WorkerProcess::close_stdin() { close_fd(in_); }
+
+WorkerProcess::Io WorkerProcess::read_stdout() {
+    if (out_ < 0) return Io::Closed;
+    char buf[65536];
+    bool progress = false;
+    for (;;) {
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n > 0) {
+            out_buffer_.append(buf, static_cast<std::size_t>(n));
+            progress = true;
+            if (static_cast<std::size_t>(n) < sizeof buf) return Io::Progress;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return progress ? Io::Progress : Io::Again;
+        close_fd(out_);
+        return progress ? Io::Progress : Io::Closed;
+    }
+}
+
+void WorkerProcess::drain_stderr() {
+    if (err_ < 0) return;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n > 0) {
+            err_tail_.append(buf, static_cast<std::size_t>(n));
+            if (err_tail_.size() > 2 * tail_limit_ + sizeof buf) err_tail_.erase(0, err_tail_.size() - tail_limit_);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close_fd(err_);
+        return;
+    }
+}
+
+bool WorkerProcess::exited() {
+    if (!running()) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid_;
+}
+
+bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (exited()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(2)));
+        }
+    }
+}
+
+void WorkerProcess::end(std::chrono::milliseconds grace) {
+    if (!running()) return;
+    close_stdin();
+    if (!exited() && grace.count() > 0) {
+        ::kill(-pid_, SIGTERM);
+        wait_exited(grace);
+    }
+    // Also ends whatever the process left behind in its group. The group id
+    // cannot be reused while the leader is unreaped.
+    ::kill(-pid_, SIGKILL);
+    reap();
+    drain_stderr();
+    close_all();
+}
+
+void WorkerProcess::reap() {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        if (WIFEXITED(status))
+            exit_description_ = "exit status " + std::to_string(WEXITSTATUS(status));
+        else if (WIFSIGNALED(status))
+            exit_description_ = "signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    }
+    pid_ = -1;
+}
+
+void WorkerProcess::close_all() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+    close_fd(pidfd_);
+}
+
+std::string WorkerProcess::stderr_tail() const {
+    std::string tail = err_tail_.size() > tail_limit_ ? err_tail_.substr(err_tail_.size() - tail_limit_) : err_tail_;
+    // Do not start inside a UTF-8 sequence.
+    std::size_t skip = 0;
+    while (skip < tail.size() && skip < 3 && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+    tail.erase(0, skip);
+    return to_utf8(to_ustring(tail));
+}
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,85 @@
+// A function's child process: its own process group, no shell, pipes to its
+// three standard streams. Used by one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+class WorkerProcess {
+public:
+    explicit WorkerProcess(std::size_t stderr_tail_bytes);
+    ~WorkerProcess();  // kills and reaps a process still running
+    WorkerProcess(const WorkerProcess&) = delete;
+    WorkerProcess& operator=(const WorkerProcess&) = delete;
+
+    // Starts `path` (absolute) with `cwd` as working directory and exactly
+    // `env` as environment. Throws std::system_error; a process already
+    // running is ended first.
+    void start(const std::string& path, const std::string& cwd, const std::vector<std::string>& env);
+
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Parent ends of the pipes, non-blocking; -1 once closed. pidfd() is -1
+    // where the kernel has no pidfd_open.
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    int pidfd() const { return pidfd_; }
+
+    enum class Io { Progress, Again, Closed };
+    // Writes what the pipe takes of data[written..]; Closed on EPIPE (the
+    // stdin end is then closed).
+    Io write_stdin(const std::string& data, std::size_t& written);
+    void close_stdin();
+    // Appends what is available to stdout_buffer(); Closed at end of file.
+    Io read_stdout();
+    std::string& stdout_buffer() { return out_buffer_; }
+    bool stdout_closed() const { return out_ < 0; }
+    // Reads what is available into the bounded tail.
+    void drain_stderr();
+
+    // True once the process has exited (it stays unreaped until end()).
+    bool exited();
+
+    // Ends the whole process group and reaps the process: closes its stdin,
+    // sends SIGTERM and waits up to `grace` for it to exit, then SIGKILL.
+    // A zero grace kills at once. The stderr tail and exit status remain
+    // readable afterwards, until the next start().
+    void end(std::chrono::milliseconds grace);
+
+    // The last bytes of its standard error, as valid UTF-8.
+    std::string stderr_tail() const;
+    // "exit status 3", "signal 9" after end(); empty before.
+    const std::string& exit_description() const { return exit_description_; }
+
+    // Responses read from this process.
+    unsigned answered = 0;
+
+private:
+    bool wait_exited(std::chrono::milliseconds timeout);
+    void reap();
+    void close_all();
+
+    std::size_t tail_limit_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int pidfd_ = -1;
+    std::string out_buffer_;
+    std::string err_tail_;
+    std::string exit_description_;
+};
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

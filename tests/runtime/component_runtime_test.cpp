@@ -1,0 +1,419 @@
+#include "runtime_test_support.hpp"
+
+#include <boost/make_shared.hpp>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <set>
+
+namespace runtime_test {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* const kPidOnce = "IFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\n";
+const char* const kPidWarm = "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\n";
+
+using RuntimeValidation = ComponentDir;
+
+TEST_F(RuntimeValidation, RejectsNamesThatAreNoIdentifiers) {
+    const char* names[] = {"", "1st", "a-b", "a b", "a/b", "../up", ".", "x.sh", "name\n", "f\xc3\xa9"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        try {
+            ComponentRuntime rt("comp", definition({"ok", name}));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(contains(e.what(), "'" + std::string(name) + "'")) << e.what();
+            EXPECT_TRUE(contains(e.what(), "comp")) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(ComponentRuntime("comp", definition({"_a", "B9", "snake_case"})));
+}
+
+TEST_F(RuntimeValidation, RequiresAnExistingWorkingDirectory) {
+    file("plain", "x");
+    const std::pair<boost::optional<std::string>, const char*> cases[] = {
+        {boost::none, "required"},
+        {std::string(), "required"},
+        {path("missing"), "does not exist"},
+        {path("plain"), "not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        ComponentDefinition d = definition({"f"});
+        d.working_directory = c.first;
+        try {
+            ComponentRuntime rt("comp", d);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_TRUE(contains(e.what(), c.second)) << e.what();
+        }
+    }
+}
+
+TEST_F(RuntimeValidation, KnowsOnlyItsPublicFunctions) {
+    ComponentRuntime rt("comp", definition({"alpha", "beta"}));
+    EXPECT_EQ(rt.name(), "comp");
+    EXPECT_EQ(rt.public_functions(), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(rt.has_function("alpha"));
+    EXPECT_TRUE(rt.has_function("beta"));
+    EXPECT_FALSE(rt.has_function("gamma"));
+    EXPECT_FALSE(rt.has_function("../alpha"));
+}
+
+using RuntimeCalls = ComponentDir;
+
+TEST_F(RuntimeCalls, WarmFunctionKeepsOneProcess) {
+    helper("pid");
+    ComponentRuntime rt("comp", definition({"pid"}), quick());
+    const pid_t first = static_cast<pid_t>(number(call(rt, "pid")));
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 5; ++i) {
+        CallResult r = call(rt, "pid");
+        ASSERT_EQ(r.http_status, 200) << describe(r);
+        EXPECT_EQ(number(r), first);
+    }
+    EXPECT_EQ(::kill(first, 0), 0);
+}
+
+TEST_F(RuntimeCalls, ArgumentsAndResultsCrossTheProcessIntact) {
+    helper("echo");
+    ComponentRuntime rt("comp", definition({"echo"}), quick());
+    std::vector<boost::shared_ptr<dzArray>> args{
+        dzArray::makeDouble({2, 3}, {1, 2.5, -3, 4e-9, 5, 6}), dzArray::makeLogical({1, 2}, {true, false}),
+        dzArray::makeChar("gr\xc3\xbc\xc3\x9f \"quoted\"\n"), dzArray::makeEmpty(), dzArray::makeScalar(42)};
+    CallResult r = call(rt, "echo", args, 5);
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    ASSERT_EQ(r.results.size(), args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(r.results[i]->classId(), args[i]->classId());
+        EXPECT_EQ(r.results[i]->dims(), args[i]->dims());
+        EXPECT_EQ(0, std::memcmp(r.results[i]->data(), args[i]->data(), args[i]->numberOfBytes()));
+    }
+}
+
+TEST_F(RuntimeCalls, FunctionRunsInItsDirectoryWithALeanEnvironment) {
+    helper("probe");
+    // A descriptor without close-on-exec, as a host may hold many.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ComponentRuntime rt("comp", definition({"probe"}), quick());
+    CallResult r = call(rt, "probe");
+    ::close(leaked);
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    ASSERT_EQ(r.results.size(), 5u);
+    EXPECT_EQ(text(r, 0), dir);
+    EXPECT_EQ(text(r, 1), "/usr/bin:/bin");
+    EXPECT_EQ(text(r, 2), dir);
+    EXPECT_EQ(number(r, 3), 3) << "only stdin, stdout and stderr are open";
+    ASSERT_EQ(r.results[4]->classId(), dzClass::Logical);
+    EXPECT_TRUE(r.results[4]->logicalAt(0)) << "leads its own process group";
+}
+
+TEST_F(RuntimeCalls, OneShotFunctionStartsAfreshAndIsReaped) {
+    script("once", kPidOnce);
+    ComponentRuntime rt("comp", definition({"once"}), quick());
+    std::set<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        CallResult r = call(rt, "once");
+        ASSERT_EQ(r.http_status, 200) << describe(r);
+        pids.insert(static_cast<pid_t>(number(r)));
+    }
+    EXPECT_EQ(pids.size(), 4u);
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return reaped(pid); })) << pid;
+}
+
+TEST_F(RuntimeCalls, FunctionIsFoundInWorkingDirectoryThenSearchPath) {
+    const std::string abs = path("elsewhere");
+    script("which", "echo '{\"results\":[\"wd\"]}'\n");
+    script("lib/which", "echo '{\"results\":[\"lib\"]}'\n");
+    script("lib/first", "echo '{\"results\":[\"lib\"]}'\n");
+    script("elsewhere/first", "echo '{\"results\":[\"abs\"]}'\n");
+    script("elsewhere/skipped", "echo '{\"results\":[\"abs\"]}'\n");
+    file("skipped", "not executable\n", 0644);
+    fs::create_directories(path("lib/skipped"));
+    ComponentRuntime rt("comp", definition({"which", "first", "skipped", "late"}, std::vector<std::string>{"lib", "", abs}),
+                        quick());
+    const std::pair<const char*, const char*> cases[] = {{"which", "wd"}, {"first", "lib"}, {"skipped", "abs"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        CallResult r = call(rt, c.first);
+        ASSERT_EQ(r.http_status, 200) << describe(r);
+        EXPECT_EQ(text(r), c.second);
+    }
+    // Looked up when called, not when deployed.
+    EXPECT_EQ(call(rt, "late").http_status, 500);
+    script("lib/late", "echo '{\"results\":[\"now\"]}'\n");
+    CallResult r = call(rt, "late");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    EXPECT_EQ(text(r), "now");
+}
+
+TEST_F(RuntimeCalls, MissingOrUnrunnableFileFails) {
+    file("plain", "#!/bin/sh\necho '{\"results\":[1]}'\n", 0644);
+    file("noshebang", "this is not a program\n", 0755);
+    fs::create_directories(path("folder"));
+    ComponentRuntime rt("comp", definition({"absent", "plain", "folder", "noshebang"}, std::vector<std::string>{"lib"}),
+                        quick());
+    for (const char* f : {"absent", "plain", "folder"}) {
+        SCOPED_TRACE(f);
+        CallResult r = call(rt, f);
+        EXPECT_EQ(r.http_status, 500);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:functionNotFound");
+        EXPECT_TRUE(contains(r.error->message, "no executable file")) << r.error->message;
+        EXPECT_TRUE(contains(r.error->message, path("lib"))) << r.error->message;
+    }
+    CallResult r = call(rt, "noshebang");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:startFailed") << r.error->message;
+}
+
+TEST_F(RuntimeCalls, OnlyPublicFunctionsEverRun) {
+    script("secret", "touch ran\necho '{\"results\":[1]}'\n");
+    script("lib/secret", "touch ran\necho '{\"results\":[1]}'\n");
+    ComponentRuntime rt("comp", definition({"open"}, std::vector<std::string>{"lib"}), quick());
+    for (const char* f : {"secret", "lib/secret", "./secret", "../secret", ""}) {
+        SCOPED_TRACE(f);
+        EXPECT_FALSE(rt.has_function(f));
+        CallResult r = call(rt, f);
+        EXPECT_EQ(r.http_status, 404);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:unknownFunction");
+    }
+    EXPECT_FALSE(fs::exists(path("ran")));
+}
+
+TEST_F(RuntimeCalls, FunctionErrorIsPassedOn) {
+    script("oops",
+           "IFS= read -r request\n"
+           "echo '{\"error\":{\"identifier\":\"my:oops\",\"message\":\"went wrong\","
+           "\"stack\":[{\"file\":\"oops.m\",\"name\":\"inner\",\"line\":4},{\"file\":\"main.m\",\"name\":\"main\",\"line\":1}]}}'\n");
+    ComponentRuntime rt("comp", definition({"oops"}), quick());
+    CallResult r = call(rt, "oops");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "my:oops");
+    EXPECT_EQ(r.error->message, "went wrong");
+    ASSERT_EQ(r.error->stack.size(), 2u);
+    EXPECT_EQ(r.error->stack[0].file, "oops.m");
+    EXPECT_EQ(r.error->stack[0].name, "inner");
+    EXPECT_EQ(r.error->stack[0].line, 4);
+    EXPECT_TRUE(r.results.empty());
+}
+
+TEST_F(RuntimeCalls, CrashWithoutAnswerShowsStatusAndStderr) {
+    script("crash", "IFS= read -r request\necho 'boom: disk on fire' >&2\nexit 3\n");
+    script("abort", "IFS= read -r request\nkill -SEGV $$\n");
+    script("partial", "IFS= read -r request\nprintf '{\"results\":[1'\n");
+    ComponentRuntime rt("comp", definition({"crash", "abort", "partial"}), quick());
+
+    CallResult r = call(rt, "crash");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:noResponse");
+    EXPECT_TRUE(contains(r.error->message, "exited without answering")) << r.error->message;
+    EXPECT_TRUE(contains(r.error->message, "exit status 3")) << r.error->message;
+    EXPECT_TRUE(contains(r.error->message, "boom: disk on fire")) << r.error->message;
+
+    r = call(rt, "abort");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(contains(r.error->message, "signal 11")) << r.error->message;
+
+    r = call(rt, "partial");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(contains(r.error->message, "middle of its answer")) << r.error->message;
+}
+
+TEST_F(RuntimeCalls, AnswerOutsideTheContractFailsAndEndsTheProcess) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"not json at all", "not JSON"},
+        {"[1,2]", "not a JSON object"},
+        {"{\"foo\":1}", "neither"},
+        {"{\"results\":5}", "not a list"},
+        {"{\"results\":[{\"a\":1}]}", "result 0"},
+        {"{\"results\":[1,[1,[2]]]}", "result 1"},
+        {"{\"error\":7}", "error"},
+    };
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        names.push_back("bad" + std::to_string(i));
+        script(names.back(), "echo $$ > " + names.back() + ".pid\nwhile IFS= read -r request; do echo '" +
+                                 cases[i].first + "'; done\n");
+    }
+    ComponentRuntime rt("comp", definition(names), quick());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        CallResult r = call(rt, names[i]);
+        EXPECT_EQ(r.http_status, 500);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:badResponse");
+        EXPECT_TRUE(contains(r.error->message, cases[i].second)) << r.error->message;
+        EXPECT_TRUE(reaped(pid_in(names[i] + ".pid")));
+    }
+}
+
+TEST_F(RuntimeCalls, SilentFunctionTimesOutAndIsKilledWithItsGroup) {
+    script("hang", "echo $$ > hang.pid\nsleep 30 &\necho $! > sleep.pid\necho 'still thinking' >&2\nwait\n");
+    RuntimeOptions o = quick();
+    o.call_timeout = 300ms;
+    ComponentRuntime rt("comp", definition({"hang"}), o);
+    const auto start = std::chrono::steady_clock::now();
+    CallResult r = call(rt, "hang");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.http_status, 504);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:timeout");
+    EXPECT_TRUE(contains(r.error->message, "300 ms")) << r.error->message;
+    EXPECT_TRUE(contains(r.error->message, "still thinking")) << r.error->message;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_TRUE(reaped(pid_in("hang.pid")));
+    const pid_t sleeper = pid_in("sleep.pid");
+    EXPECT_TRUE(eventually([&] { return gone(sleeper); })) << sleeper;
+}
+
+TEST_F(RuntimeCalls, ChattyStderrNeitherBlocksNorGrowsWithoutBound) {
+    const std::string chatter =
+        "i=0; while [ $i -lt 3000 ]; do echo \"chatter $i: the quick brown fox jumps over the lazy dog\" >&2; "
+        "i=$((i+1)); done\n";
+    script("chatty", "IFS= read -r request\n" + chatter + "echo '{\"results\":[1]}'\n");
+    script("chatty_crash", "IFS= read -r request\n" + chatter + "echo 'LAST WORDS' >&2\nexit 1\n");
+    RuntimeOptions o = quick();
+    o.stderr_tail_bytes = 64;
+    ComponentRuntime rt("comp", definition({"chatty", "chatty_crash"}), o);
+    CallResult r = call(rt, "chatty");
+    EXPECT_EQ(r.http_status, 200) << describe(r);
+    r = call(rt, "chatty_crash");
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    const std::string& m = r.error->message;
+    const auto tail = m.find("standard error:\n");
+    ASSERT_NE(tail, std::string::npos) << m;
+    EXPECT_TRUE(contains(m.substr(tail), "LAST WORDS")) << m;
+    EXPECT_LE(m.size() - tail - 16, 64u) << m;
+    EXPECT_FALSE(contains(m, "chatter 0:")) << m;
+}
+
+TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
+    script("gate", "IFS= read -r request\nwhile [ ! -e open ]; do sleep 0.01; done\necho '{\"results\":[1]}'\n");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    o.queue_limit = 1;
+    ComponentRuntime rt("comp", definition({"gate"}), o);
+    auto running = call_async(rt, "gate");
+    auto queued = call_async(rt, "gate");
+    auto refused = call_async(rt, "gate");
+    ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << "refused at once";
+    CallResult r = refused.get();
+    EXPECT_EQ(r.http_status, 503);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:busy");
+    EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
+    file("open", "");
+    EXPECT_EQ(wait(running).http_status, 200);
+    EXPECT_EQ(wait(queued).http_status, 200);
+}
+
+TEST_F(RuntimeCalls, ConcurrentCallsShareABoundedPool) {
+    helper("pid");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 3;
+    ComponentRuntime rt("comp", definition({"pid"}), o);
+    std::vector<std::future<CallResult>> calls;
+    std::mutex calls_mutex;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto f = call_async(rt, "pid");
+                std::lock_guard<std::mutex> lock(calls_mutex);
+                calls.push_back(std::move(f));
+            }
+        });
+    for (auto& t : callers) t.join();
+    std::set<pid_t> pids;
+    for (auto& f : calls) {
+        CallResult r = wait(f);
+        ASSERT_EQ(r.http_status, 200) << describe(r);
+        pids.insert(static_cast<pid_t>(number(r)));
+    }
+    EXPECT_GE(pids.size(), 1u);
+    EXPECT_LE(pids.size(), 3u);
+}
+
+TEST_F(RuntimeCalls, CallbackMayCallAgainAndStopTheRuntime) {
+    script("warm", kPidWarm);
+    ComponentRuntime rt("comp", definition({"warm"}), quick());
+    auto second = std::make_shared<std::promise<CallResult>>();
+    auto second_done = second->get_future();
+    std::atomic<pid_t> first_pid{0};
+    rt.call("warm", {}, 1, [&rt, second, &first_pid](CallResult r) {
+        first_pid = static_cast<pid_t>(r.results.empty() ? 0 : r.results[0]->doubleAt(0));
+        rt.call("warm", {}, 1, [&rt, second](CallResult r2) {
+            rt.shutdown();
+            second->set_value(std::move(r2));
+        });
+    });
+    CallResult r = wait(second_done);
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    EXPECT_EQ(number(r), first_pid.load()) << "the warm process served both";
+    rt.shutdown();
+    EXPECT_TRUE(eventually([&] { return reaped(first_pid); }));
+    EXPECT_EQ(call(rt, "warm").http_status, 503);
+}
+
+using RuntimeShutdown = ComponentDir;
+
+TEST_F(RuntimeShutdown, CallsInFlightAndQueuedFailAndNoProcessRemains) {
+    script("slow", "echo $$ > slow.pid\nsleep 30 &\necho $! > sleep.pid\nwait\n");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    ComponentRuntime rt("comp", definition({"slow"}), o);
+    auto in_flight = call_async(rt, "slow");
+    auto queued = call_async(rt, "slow");
+    const pid_t leader = pid_in("slow.pid");
+    const pid_t sleeper = pid_in("sleep.pid");
+    ASSERT_GT(leader, 0);
+    ASSERT_GT(sleeper, 0);
+
+    rt.shutdown();
+    for (auto* f : {&in_flight, &queued}) {
+        ASSERT_EQ(f->wait_for(0s), std::future_status::ready) << "failed before shutdown returned";
+        CallResult r = f->get();
+        EXPECT_EQ(r.http_status, 503);
+        ASSERT_TRUE(r.error);
+        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:stopped");
+        EXPECT_TRUE(contains(r.error->message, "withdrawn")) << r.error->message;
+    }
+    EXPECT_TRUE(reaped(leader));
+    EXPECT_TRUE(eventually([&] { return gone(sleeper); }));
+
+    CallResult after = call(rt, "slow");
+    EXPECT_EQ(after.http_status, 503);
+    rt.shutdown();  // again: nothing left to do
+}
+
+TEST_F(RuntimeShutdown, EndsIdleWorkersEvenWhenTheyIgnoreSigterm) {
+    helper("pid");
+    script("stubborn", "trap '' TERM\nIFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\nexec sleep 30\n");
+    pid_t warm = 0;
+    pid_t stubborn = 0;
+    {
+        ComponentRuntime rt("comp", definition({"pid", "stubborn"}), quick());
+        warm = static_cast<pid_t>(number(call(rt, "pid")));
+        stubborn = static_cast<pid_t>(number(call(rt, "stubborn")));
+        ASSERT_EQ(::kill(stubborn, 0), 0);
+    }  // the destructor shuts down
+    EXPECT_TRUE(reaped(warm));
+    EXPECT_TRUE(reaped(stubborn));
+}
+
+}  // namespace
+}  // namespace runtime_test
