@@ -45,6 +45,11 @@ public:
     void dispose(JNIEnv* env) noexcept;
 
     Server& getServer() { return *server; }
+    // What the server calls for each event.
+    const boost::function<void(const LogEventInfo&)>& getLogEventHandler() const { return logEventHandler; }
+    const boost::function<void(const boost::variant<RequestStartInfo, RequestDoneInfo>&)>& getRequestEventHandler() const {
+        return requestEventHandler;
+    }
     jobject get_status(JNIEnv* env);
 
     // Asynchronous start and stop.

@@ -14,9 +14,13 @@ InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors,
     server->enable_cors(cors);
     if (env->GetJavaVM(&javaVm) != JNI_OK || javaVm == nullptr)
         throw std::runtime_error("cannot obtain the Java virtual machine from the environment");
-    logEventHandler = [this](const LogEventInfo& info) { broadcastInfoEvent(info); };
+    // The broadcasts take their own copy of the record; with no listener the
+    // handlers skip even that.
+    logEventHandler = [this](const LogEventInfo& info) {
+        if (logListenerCount.load(std::memory_order_acquire) != 0) broadcastInfoEvent(info);
+    };
     requestEventHandler = [this](const boost::variant<RequestStartInfo, RequestDoneInfo>& event) {
-        broadcastRequestEvent(event);
+        if (requestListenerCount.load(std::memory_order_acquire) != 0) broadcastRequestEvent(event);
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 
@@ -62,15 +63,44 @@ std::string vkjGetStdString(JNIEnv* env, jstring text) {
     return to_utf8(units);
 }
 
+namespace {
+
+struct ArrayRefClass {
+    jclass cls;
+    jmethodID ctor;
+};
+
+// Array references are made per listener and array, so the class and its
+// constructor are looked up once; the global reference keeps the class loaded.
+ArrayRefClass arrayRefClass(JNIEnv* env) {
+    static std::atomic<jclass> cached{nullptr};
+    static std::atomic<jmethodID> cachedCtor{nullptr};
+    jclass cls = cached.load(std::memory_order_acquire);
+    if (cls != nullptr) return {cls, cachedCtor.load(std::memory_order_relaxed)};
+    LocalRef local{env, env->FindClass("com/orvanti/zunji/types/VkArrayRef")};
+    if (!local.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
+    jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[B)V");
+    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[])");
+    auto global = static_cast<jclass>(env->NewGlobalRef(local.obj));
+    if (global == nullptr) failPending(env, "out of Java memory for a VkArrayRef");
+    cachedCtor.store(ctor, std::memory_order_relaxed);
+    jclass expected = nullptr;
+    if (!cached.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
+        env->DeleteGlobalRef(global);  // another thread was first
+        return {expected, ctor};
+    }
+    return {global, ctor};
+}
+
+}  // namespace
+
 jobject jCreateVkArrayRef(const dzArray* array) {
     if (array == nullptr) throw std::invalid_argument("array is null");
     JNIEnv* env = currentEnv();
     if (env == nullptr) return nullptr;
 
-    LocalRef cls{env, env->FindClass("com/orvanti/zunji/types/VkArrayRef")};
-    if (!cls.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
-    jmethodID ctor = env->GetMethodID(static_cast<jclass>(cls.obj), "<init>", "(Ljava/lang/String;[J[B)V");
-    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[])");
+    const ArrayRefClass cls = arrayRefClass(env);
+    const jmethodID ctor = cls.ctor;
 
     const auto& dims = array->dims();
     if (dims.size() > static_cast<std::size_t>(INT_MAX) || array->numberOfBytes() > static_cast<std::size_t>(INT_MAX))
@@ -91,7 +121,7 @@ jobject jCreateVkArrayRef(const dzArray* array) {
         env->SetByteArrayRegion(static_cast<jbyteArray>(jdata.obj), 0, bytes,
                                 reinterpret_cast<const jbyte*>(array->data()));
 
-    jobject ref = env->NewObject(static_cast<jclass>(cls.obj), ctor, name.obj, jdims.obj, jdata.obj);
+    jobject ref = env->NewObject(cls.cls, ctor, name.obj, jdims.obj, jdata.obj);
     if (env->ExceptionCheck()) {
         if (ref) env->DeleteLocalRef(ref);
         failPending(env, "the VkArrayRef constructor failed");

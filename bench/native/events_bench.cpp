@@ -1,0 +1,222 @@
+// Cost per event on the server thread: the relay against the bare JNI calls
+// that any relay of the same events has to make.
+#include "com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy.h"
+#include "proxy/InProcessTarnServerProxy.hpp"
+
+#include <benchmark/benchmark.h>
+#include <jni.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+using corvex::tarn_in_vornak::InProcessTarnServerProxy;
+using navo::in_vornak::ErrorInfo;
+using navo::in_vornak::LogEventInfo;
+using navo::in_vornak::RequestDoneInfo;
+using navo::in_vornak::RequestStartInfo;
+
+namespace {
+
+JavaVM* g_vm = nullptr;
+
+enum class Kind { Log, Start, Done };
+
+JNIEnv* attach() {
+    void* env = nullptr;
+    g_vm->AttachCurrentThread(&env, nullptr);
+    return static_cast<JNIEnv*>(env);
+}
+
+// A proxy with `listeners` null listeners of both kinds; made and torn down
+// on a thread of its own so the measuring thread stays as the case wants it.
+struct Fixture {
+    jlong handle = 0;
+    std::vector<jobject> listeners;
+
+    explicit Fixture(int count) {
+        std::thread([&] {
+            JNIEnv* env = attach();
+            handle = Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_createProxy(env, nullptr, 0, JNI_FALSE);
+            jclass cls = env->FindClass("com/orvanti/toolbox/corvex/tarn/bench/NullListener");
+            for (int i = 0; i < count; ++i) {
+                jobject l = env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V"));
+                Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerRequestEventListenerProxy(env, nullptr, handle, l);
+                Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerInfoEventListenerProxy(env, nullptr, handle, l);
+                listeners.push_back(env->NewGlobalRef(l));
+                env->DeleteLocalRef(l);
+            }
+            env->DeleteLocalRef(cls);
+            g_vm->DetachCurrentThread();
+        }).join();
+    }
+    ~Fixture() {
+        std::thread([&] {
+            JNIEnv* env = attach();
+            for (jobject l : listeners) env->DeleteGlobalRef(l);
+            Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_unregisterRequestEventListenersProxy(env, nullptr, handle);
+            Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_unregisterInfoEventListenersProxy(env, nullptr, handle);
+            Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_disposeProxy(env, nullptr, handle);
+            g_vm->DetachCurrentThread();
+        }).join();
+    }
+    InProcessTarnServerProxy& proxy() { return *reinterpret_cast<InProcessTarnServerProxy*>(handle); }
+};
+
+LogEventInfo logRecord() {
+    LogEventInfo info;
+    info.sequence = 1;
+    info.level = "INFO";
+    info.message = "request answered";
+    info.time = boost::posix_time::microsec_clock::local_time();
+    info.properties = {{"method", "POST"}, {"path", "/demo/add"}, {"status", "200"}, {"duration_ms", "0.2"}};
+    return info;
+}
+
+RequestStartInfo startRecord() {
+    RequestStartInfo info;
+    info.request_id = 1;
+    info.function_path = "demo/add";
+    info.result_count = 1;
+    info.arguments = {dzArray::makeDouble({1, 3}, {1, 2, 3}), dzArray::makeScalar(4)};
+    return info;
+}
+
+RequestDoneInfo doneRecord() {
+    RequestDoneInfo info;
+    info.request_id = 1;
+    ErrorInfo error;
+    error.identifier = "demo:failed";
+    error.message = "the function failed";
+    error.stack = {{"fail.cpp", "main", 12}, {"fail.cpp", "run", 30}};
+    info.error = error;
+    return info;
+}
+
+void relay(benchmark::State& state, Kind kind, bool known) {
+    const int listeners = static_cast<int>(state.range(0));
+    Fixture fixture(listeners);
+    auto& proxy = fixture.proxy();
+    const auto log = logRecord();
+    const navo::in_vornak::RequestEvent start = startRecord();
+    const navo::in_vornak::RequestEvent done = doneRecord();
+    if (known) attach();
+    const auto& onLog = proxy.getLogEventHandler();
+    const auto& onRequest = proxy.getRequestEventHandler();
+    for (auto _ : state) {
+        switch (kind) {
+            case Kind::Log: onLog(log); break;
+            case Kind::Start: onRequest(start); break;
+            case Kind::Done: onRequest(done); break;
+        }
+    }
+    if (known) g_vm->DetachCurrentThread();
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor: attachment where the thread is unknown, then per listener one
+// object construction (for a log event, one in all) and one call, with every
+// lookup made once beforehand.
+void floor(benchmark::State& state, Kind kind, bool known) {
+    const int listeners = static_cast<int>(state.range(0));
+    Fixture fixture(listeners);
+    JNIEnv* env = attach();
+    // Global: the local references of an attachment end with it.
+    auto cls = static_cast<jclass>(env->NewGlobalRef(env->FindClass(
+        kind == Kind::Log ? "com/orvanti/toolbox/corvex/tarn/InProcessLogEventInfo"
+                          : "com/orvanti/toolbox/corvex/tarn/InProcessRequestEventStartInfo")));
+    jmethodID ctor = env->GetMethodID(cls, "<init>", kind == Kind::Log
+                                                         ? "(JLjava/lang/String;Ljava/util/Date;Ljava/lang/String;Ljava/util/Map;)V"
+                                                         : "(JLjava/lang/String;I)V");
+    jobject text = env->NewGlobalRef(env->NewStringUTF("demo/add"));
+    jclass listenerClass = env->FindClass("com/orvanti/toolbox/corvex/tarn/bench/NullListener");
+    jmethodID notify = kind == Kind::Log
+                           ? env->GetMethodID(listenerClass, "logInfoEvent", "(Lcom/orvanti/toolbox/corvex/tarn/LogEventInfo;)V")
+                           : env->GetMethodID(listenerClass, "requestStartEvent",
+                                              "(Lcom/orvanti/toolbox/corvex/tarn/RequestEventStartInfo;)V");
+    if (!known) g_vm->DetachCurrentThread();
+    for (auto _ : state) {
+        if (!known) env = attach();
+        jobject shared = kind == Kind::Log ? env->NewObject(cls, ctor, jlong{1}, nullptr, nullptr, nullptr, nullptr) : nullptr;
+        for (jobject l : fixture.listeners) {
+            if (kind == Kind::Log) {
+                env->CallVoidMethod(l, notify, shared);
+            } else {
+                jobject event = env->NewObject(cls, ctor, jlong{1}, text, jint{1});
+                env->CallVoidMethod(l, notify, event);
+                env->DeleteLocalRef(event);
+            }
+        }
+        if (shared) env->DeleteLocalRef(shared);
+        if (!known) g_vm->DetachCurrentThread();
+    }
+    if (!known) attach();
+    env->DeleteGlobalRef(text);
+    env->DeleteGlobalRef(cls);
+    env->DeleteLocalRef(listenerClass);
+    g_vm->DetachCurrentThread();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void NoListener(benchmark::State& state) {
+    Fixture fixture(0);
+    auto& proxy = fixture.proxy();
+    const auto log = logRecord();
+    const navo::in_vornak::RequestEvent start = startRecord();
+    const auto& onLog = proxy.getLogEventHandler();
+    const auto& onRequest = proxy.getRequestEventHandler();
+    for (auto _ : state) {
+        onLog(log);
+        onRequest(start);
+    }
+    state.SetLabel("one log and one request event through the handlers");
+}
+
+void registerAll() {
+    benchmark::RegisterBenchmark("NoListener/log+start", NoListener);
+    const struct {
+        const char* name;
+        Kind kind;
+    } kinds[] = {{"Log", Kind::Log}, {"RequestStart", Kind::Start}, {"RequestDoneWithError", Kind::Done}};
+    for (bool known : {true, false}) {
+        const std::string thread = known ? "/knownThread" : "/unknownThread";
+        for (const auto& k : kinds) {
+            benchmark::RegisterBenchmark((std::string("Relay/") + k.name + thread).c_str(),
+                                         [k, known](benchmark::State& s) { relay(s, k.kind, known); })
+                ->Arg(1)->Arg(8);
+            if (k.kind != Kind::Done)
+                benchmark::RegisterBenchmark((std::string("Floor/") + k.name + thread).c_str(),
+                                             [k, known](benchmark::State& s) { floor(s, k.kind, known); })
+                    ->Arg(1)->Arg(8);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int result = 0;
+    // The JVM is made on a thread of its own, as the java launcher does.
+    std::thread([&] {
+        std::string classPath = std::string("-Djava.class.path=") + CORVEX_BENCH_CLASSPATH;
+        JavaVMOption options[] = {{const_cast<char*>(classPath.c_str()), nullptr}};
+        JavaVMInitArgs args{};
+        args.version = JNI_VERSION_1_8;
+        args.nOptions = 1;
+        args.options = options;
+        void* env = nullptr;
+        if (JNI_CreateJavaVM(&g_vm, &env, &args) != JNI_OK) {
+            std::fprintf(stderr, "cannot create the JVM\n");
+            result = 2;
+            return;
+        }
+        g_vm->DetachCurrentThread();
+        benchmark::Initialize(&argc, argv);
+        registerAll();
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }).join();
+    std::fflush(stdout);
+    // The JVM is left to the process exit.
+    std::_Exit(result);
+}
