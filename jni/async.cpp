@@ -6,6 +6,10 @@
 using corvex::tarn_in_vornak::guarded;
 using corvex::tarn_in_vornak::proxyFrom;
 
+// C linkage, so that a definition drifting from the generated declaration
+// is a compile error rather than an overload.
+extern "C" {
+
 JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStartProxy(
     JNIEnv* env, jclass, jlong handle, jobject listener) {
     guarded(env, [&] { proxyFrom(handle).start(env, listener); });
@@ -15,3 +19,5 @@ JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerP
     JNIEnv* env, jclass, jlong handle, jobject listener) {
     guarded(env, [&] { proxyFrom(handle).stop(env, listener); });
 }
+
+}  // extern "C"

@@ -9,6 +9,10 @@
 using corvex::tarn_in_vornak::guarded;
 using corvex::tarn_in_vornak::proxyFrom;
 
+// C linkage, so that a definition drifting from the generated declaration
+// is a compile error rather than an overload.
+extern "C" {
+
 JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_addComponentProxy(
     JNIEnv* env, jclass, jlong handle, jstring name, jobject definition) {
     guarded(env, [&] {
@@ -23,3 +27,5 @@ JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerP
     JNIEnv* env, jclass, jlong handle) {
     guarded(env, [&] { proxyFrom(handle).removeComponents(); });
 }
+
+}  // extern "C"

@@ -22,6 +22,10 @@ JNIEXPORT void throwJavaException(JNIEnv* env, const char* message, const char* 
     env->DeleteLocalRef(cls);
 }
 
+// C linkage, so that a definition drifting from the generated declaration
+// is a compile error rather than an overload.
+extern "C" {
+
 JNIEXPORT jlong JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_createProxy(
     JNIEnv* env, jclass, jint port, jboolean cors) {
     return guarded(env, jlong{0}, [&] {
@@ -58,3 +62,5 @@ JNIEXPORT jobject JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServ
                                                                                                        jlong handle) {
     return guarded(env, jobject{nullptr}, [&] { return proxyFrom(handle).get_status(env); });
 }
+
+}  // extern "C"

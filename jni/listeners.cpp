@@ -6,6 +6,10 @@
 using corvex::tarn_in_vornak::guarded;
 using corvex::tarn_in_vornak::proxyFrom;
 
+// C linkage, so that a definition drifting from the generated declaration
+// is a compile error rather than an overload.
+extern "C" {
+
 JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerInfoEventListenerProxy(
     JNIEnv* env, jclass, jlong handle, jobject listener) {
     guarded(env, [&] { proxyFrom(handle).registerLogEventListener(env, listener); });
@@ -26,3 +30,5 @@ Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_unregisterRequestE
                                                                                                    jlong handle) {
     guarded(env, [&] { proxyFrom(handle).unregisterRequestEventListeners(env); });
 }
+
+}  // extern "C"
