@@ -8,12 +8,17 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
+import com.orvanti.toolbox.corvex.tarn.ServerEventInfo;
+import com.orvanti.toolbox.corvex.tarn.TarnServerEvent;
+import com.orvanti.toolbox.corvex.tarn.TarnServerExceptionType;
 import com.orvanti.toolbox.corvex.tarn.TarnServerStatus;
 import java.io.IOException;
+import java.net.http.HttpResponse;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
+import java.util.Optional;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.function.Executable;
@@ -81,12 +86,31 @@ class ProxyLifecycleTest {
             assertEquals(Exception.class, twice.getClass());
             assertFalse(twice.getMessage() == null || twice.getMessage().isBlank(), "message of a second start");
             assertEquals(TarnServerStatus.running, first.getStatus(), "a refused start leaves the server running");
+            // The asynchronous path classifies the same failure and carries the same text.
+            ServerEventInfo asyncTwice = TestSupport.startAsync(first);
+            assertEquals(TarnServerEvent.startFailed, asyncTwice.getEvent());
+            assertEquals(TarnServerExceptionType.logicError, asyncTwice.getExceptionType(), asyncTwice.toString());
+            assertEquals(twice.getMessage(), asyncTwice.getMessage());
 
             try (InProcessTarnServerProxy second = new InProcessTarnServerProxy(first.getHttpPort(), false)) {
                 Exception taken = assertThrows(Exception.class, second::start);
                 assertEquals(Exception.class, taken.getClass());
                 assertTrue(taken.getMessage().toLowerCase(Locale.ROOT).contains("in use"), taken.getMessage());
                 assertEquals(TarnServerStatus.notRunning, second.getStatus());
+            }
+        }
+    }
+
+    @Test
+    void theCorsSwitchReachesTheServer() throws Exception {
+        String origin = "http://localhost:5173";
+        for (boolean cors : new boolean[] {false, true}) {
+            try (InProcessTarnServerProxy proxy = new InProcessTarnServerProxy(0, cors)) {
+                proxy.start();
+                HttpResponse<String> answer = TestSupport.get(proxy.getHttpPort(), "/", "Origin", origin);
+                assertEquals(200, answer.statusCode());
+                assertEquals(cors ? Optional.of(origin) : Optional.empty(),
+                        answer.headers().firstValue("Access-Control-Allow-Origin"), "cors=" + cors);
             }
         }
     }

@@ -46,9 +46,13 @@ final class TestSupport {
         return new ComponentDefinition(exampleDir().toString(), List.of(), EXAMPLE_FUNCTIONS);
     }
 
-    static HttpResponse<String> get(int port, String path) throws Exception {
-        HttpRequest request = HttpRequest.newBuilder(uri(port, path)).timeout(WAIT).GET().build();
-        return HTTP.send(request, HttpResponse.BodyHandlers.ofString());
+    /** GET with optional extra headers, given as name, value pairs. */
+    static HttpResponse<String> get(int port, String path, String... headers) throws Exception {
+        HttpRequest.Builder request = HttpRequest.newBuilder(uri(port, path)).timeout(WAIT).GET();
+        if (headers.length > 0) {
+            request.headers(headers);
+        }
+        return HTTP.send(request.build(), HttpResponse.BodyHandlers.ofString());
     }
 
     static HttpResponse<String> post(int port, String path, String json) throws Exception {
