@@ -31,6 +31,9 @@ public final class BenchServer {
             System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS]");
             System.exit(2);
         }
+        // Without it, the JDK server's separate header and body writes meet the client's delayed
+        // ACK and every keep-alive answer waits about 40 ms: a baseline that would flatter us.
+        System.setProperty("sun.net.httpserver.nodelay", "true");
         Path dir = Path.of(args[0]).toAbsolutePath();
         long maxSeconds = args.length > 1 ? Long.parseLong(args[1]) : 300;
 
