@@ -11,6 +11,8 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/variant.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +75,14 @@ using CompletionHandler = boost::function<void(const boost::exception_ptr&)>;
 
 enum ServerStatus : int { kNotRunning = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
 
+// Bounds on what one connection may cost the server.
+struct ServerLimits {
+    std::size_t header_limit = 8 * 1024;     // bytes of request line and headers
+    std::size_t body_limit = 1024 * 1024;    // bytes of body; more is answered 413
+    std::chrono::milliseconds idle_timeout{30000};  // to read a request, or to write an answer
+    unsigned int io_threads = 2;
+};
+
 namespace detail {
 struct SubscriptionState;
 struct ComponentState;
@@ -125,9 +135,13 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     // Stops a running server; once it returns no handler runs or will run.
+    // Must not be called from a handler or completion of this server: it
+    // waits for the threads those run on.
     ~Server();
 
     void enable_cors(bool enabled);
+    // Takes effect at the next start.
+    void set_limits(const ServerLimits& limits);
 
     void start();
     void stop();

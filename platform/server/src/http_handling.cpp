@@ -1,0 +1,318 @@
+#include "http_handling.hpp"
+
+#include "runtime/component_runtime.hpp"
+
+#include <boost/json.hpp>
+
+#include <cctype>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+namespace navo {
+namespace in_vornak {
+namespace http_handling {
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using boost::beast::string_view;
+
+namespace {
+
+constexpr const char* kAllowRoot = "GET, OPTIONS";
+constexpr const char* kAllowFunction = "POST, OPTIONS";
+constexpr const char* kPreflightMaxAge = "600";
+
+bool iequals(string_view a, string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+bool all_digits(string_view s) {
+    if (s.empty() || s.size() > 5) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+string_view trim(string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits "host[:port]" and checks that the host is a loopback name.
+bool is_loopback_authority(string_view authority) {
+    string_view host = authority;
+    string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == string_view::npos) return false;
+        host = authority.substr(0, close + 1);
+        string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+            if (!all_digits(port)) return false;
+        }
+        return host == "[::1]";
+    }
+    auto colon = authority.find(':');
+    if (colon != string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (!all_digits(port)) return false;
+    }
+    return iequals(host, "localhost") || host == "127.0.0.1";
+}
+
+std::string origin_of(const Request& req) {
+    auto it = req.find(http::field::origin);
+    if (it == req.end()) return {};
+    return std::string(it->value());
+}
+
+void decorate(Response& res, const Request& req, bool cors) {
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (!cors) return;
+    res.set(http::field::vary, "Origin");
+    std::string origin = origin_of(req);
+    if (!origin.empty() && is_loopback_origin(origin)) res.set(http::field::access_control_allow_origin, origin);
+}
+
+Response json_response(const Request& req, http::status status, const json::value& body, bool cors) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    decorate(res, req, cors);
+    res.body() = json::serialize(body);
+    res.prepare_payload();
+    return res;
+}
+
+json::value error_body(const std::string& identifier, const std::string& message) {
+    return json::object{{"error", json::object{{"identifier", identifier}, {"message", message}}}};
+}
+
+Outcome answer(Response res) {
+    Outcome out;
+    out.response = std::move(res);
+    return out;
+}
+
+Outcome fail(const Request& req, http::status status, const std::string& identifier, const std::string& message,
+             bool cors) {
+    return answer(error_response(req, status, identifier, message, cors));
+}
+
+std::vector<std::string> split_path(string_view path) {
+    std::vector<std::string> segments;
+    if (path.empty() || path.front() != '/') return segments;
+    path.remove_prefix(1);
+    if (path.empty()) return segments;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        segments.emplace_back(path.substr(start, slash == string_view::npos ? string_view::npos : slash - start));
+        if (slash == string_view::npos) break;
+        start = slash + 1;
+    }
+    return segments;
+}
+
+bool is_json_content_type(const Request& req) {
+    auto it = req.find(http::field::content_type);
+    if (it == req.end()) return false;
+    string_view value = it->value();
+    auto semicolon = value.find(';');
+    return iequals(trim(value.substr(0, semicolon)), "application/json");
+}
+
+Outcome preflight(const Request& req, const char* allow, bool cors) {
+    Response res{http::status::no_content, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::allow, allow);
+    res.set(http::field::cache_control, "no-store");
+    if (cors) {
+        res.set(http::field::vary, "Origin");
+        std::string origin = origin_of(req);
+        if (!origin.empty() && is_loopback_origin(origin) &&
+            req.find(http::field::access_control_request_method) != req.end()) {
+            res.set(http::field::access_control_allow_origin, origin);
+            res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+            res.set(http::field::access_control_allow_headers, "Content-Type");
+            res.set(http::field::access_control_max_age, kPreflightMaxAge);
+        }
+    }
+    res.prepare_payload();
+    return answer(std::move(res));
+}
+
+Outcome listing(const Request& req, const RouteContext& ctx) {
+    json::array components;
+    for (const ComponentView& view : ctx.list()) {
+        json::array functions;
+        for (const std::string& f : view.functions) functions.emplace_back(f);
+        components.emplace_back(json::object{{"name", view.name}, {"functions", std::move(functions)}});
+    }
+    return answer(json_response(req, http::status::ok, json::object{{"components", std::move(components)}}, ctx.cors));
+}
+
+Outcome function_call(const Request& req, const RouteContext& ctx, const std::string& component,
+                      const std::string& function) {
+    boost::optional<ComponentView> view = ctx.find(component);
+    if (!view) return fail(req, http::status::not_found, "InVornak:notFound", "no component '" + component + "'", ctx.cors);
+    bool known = false;
+    for (const std::string& f : view->functions) known = known || f == function;
+    if (!known)
+        return fail(req, http::status::not_found, "InVornak:notFound",
+                    "component '" + component + "' has no public function '" + function + "'", ctx.cors);
+
+    if (req.method() == http::verb::options) return preflight(req, kAllowFunction, ctx.cors);
+    if (req.method() != http::verb::post) {
+        Response res = error_response(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
+                                      "a function is called with POST", ctx.cors);
+        res.set(http::field::allow, kAllowFunction);
+        return answer(std::move(res));
+    }
+    if (!is_json_content_type(req))
+        return fail(req, http::status::unsupported_media_type, "InVornak:unsupportedMediaType",
+                    "a function call needs Content-Type: application/json", ctx.cors);
+
+    boost::system::error_code ec;
+    json::value body = json::parse(req.body(), ec);
+    if (ec) return fail(req, http::status::bad_request, "InVornak:badJson", "request body is not JSON: " + ec.message(), ctx.cors);
+    if (!body.is_object())
+        return fail(req, http::status::bad_request, "InVornak:badRequest", "request body must be a JSON object", ctx.cors);
+    const json::object& obj = body.get_object();
+
+    CallPlan plan;
+    plan.component = component;
+    plan.function = function;
+    plan.runtime = view->runtime;
+
+    if (const json::value* rc = obj.if_contains("resultCount")) {
+        std::int64_t n = -1;
+        if (rc->is_int64()) n = rc->get_int64();
+        else if (rc->is_uint64() && rc->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+            n = static_cast<std::int64_t>(rc->get_uint64());
+        if (n < 0 || n > std::numeric_limits<int>::max())
+            return fail(req, http::status::bad_request, "InVornak:badRequest",
+                        "resultCount must be a non-negative integer", ctx.cors);
+        plan.result_count = static_cast<int>(n);
+    }
+    if (const json::value* args = obj.if_contains("args")) {
+        if (!args->is_array())
+            return fail(req, http::status::bad_request, "InVornak:badRequest", "args must be a JSON array", ctx.cors);
+        const json::array& list = args->get_array();
+        plan.args.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            try {
+                plan.args.push_back(runtime::array_from_json(list[i]));
+            } catch (const std::exception& e) {
+                return fail(req, http::status::bad_request, "InVornak:badArgument",
+                            "argument " + std::to_string(i) + ": " + e.what(), ctx.cors);
+            }
+        }
+    }
+    Outcome out;
+    out.call = std::move(plan);
+    return out;
+}
+
+}  // namespace
+
+bool is_loopback_host(string_view host) { return is_loopback_authority(trim(host)); }
+
+bool is_loopback_origin(string_view origin) {
+    origin = trim(origin);
+    string_view authority;
+    if (origin.size() > 7 && iequals(origin.substr(0, 7), "http://")) authority = origin.substr(7);
+    else if (origin.size() > 8 && iequals(origin.substr(0, 8), "https://")) authority = origin.substr(8);
+    else return false;
+    return is_loopback_authority(authority);
+}
+
+bool is_valid_component_name(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Response error_response(const Request& req, http::status status, const std::string& identifier,
+                        const std::string& message, bool cors) {
+    return json_response(req, status, error_body(identifier, message), cors);
+}
+
+Response protocol_error_response(http::status status, const std::string& identifier, const std::string& message) {
+    Response res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    res.body() = json::serialize(error_body(identifier, message));
+    res.prepare_payload();
+    return res;
+}
+
+Outcome handle(const Request& req, const RouteContext& ctx) {
+    auto host = req.find(http::field::host);
+    if (host == req.end())
+        return fail(req, http::status::bad_request, "InVornak:badRequest", "a Host header is required", ctx.cors);
+    // Guards against DNS rebinding: a page of a foreign site that resolves
+    // its own name to 127.0.0.1 still sends its own name as Host.
+    if (!is_loopback_host(host->value()))
+        return fail(req, http::status::forbidden, "InVornak:forbidden", "Host must be a loopback name", ctx.cors);
+
+    string_view target = req.target();
+    target = target.substr(0, target.find('?'));
+    std::vector<std::string> segments = split_path(target);
+
+    if (target == "/") {
+        if (req.method() == http::verb::get) return listing(req, ctx);
+        if (req.method() == http::verb::options) return preflight(req, kAllowRoot, ctx.cors);
+        Response res = error_response(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
+                                      "the component list is read with GET", ctx.cors);
+        res.set(http::field::allow, kAllowRoot);
+        return answer(std::move(res));
+    }
+    if (segments.size() == 2 && !segments[0].empty() && !segments[1].empty())
+        return function_call(req, ctx, segments[0], segments[1]);
+    return fail(req, http::status::not_found, "InVornak:notFound", "no resource at " + std::string(target), ctx.cors);
+}
+
+Response call_response(const Request& req, const runtime::CallResult& result, bool cors) {
+    if (result.http_status == 200 && !result.error) {
+        json::array results;
+        try {
+            for (const auto& array : result.results) {
+                if (!array) results.emplace_back(nullptr);
+                else results.push_back(runtime::array_to_json(*array));
+            }
+        } catch (const std::exception& e) {
+            return error_response(req, http::status::internal_server_error, "InVornak:badResult",
+                                  std::string("a result cannot be written as JSON: ") + e.what(), cors);
+        }
+        return json_response(req, http::status::ok, json::object{{"results", std::move(results)}}, cors);
+    }
+    int status = result.http_status == 200 ? 500 : result.http_status;
+    json::value error;
+    if (result.error) {
+        error = runtime::error_to_json(*result.error);
+    } else {
+        error = json::object{{"identifier", "InVornak:callFailed"}, {"message", "the call failed"}, {"stack", json::array{}}};
+    }
+    return json_response(req, static_cast<http::status>(status), json::object{{"error", std::move(error)}}, cors);
+}
+
+}  // namespace http_handling
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,82 @@
+// Request handling free of sockets and threads: from a parsed request to a
+// response, or to the function call that will produce one.
+#pragma once
+
+#include <navo/in_vornak/server.hpp>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/optional.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace navo {
+namespace in_vornak {
+
+namespace runtime {
+class ComponentRuntime;
+struct CallResult;
+}  // namespace runtime
+
+namespace http_handling {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// What routing needs to know of one deployed component. `runtime` may be
+// null (a component whose workers are not available), which routing treats
+// as a component that exists but cannot run.
+struct ComponentView {
+    std::string name;
+    std::vector<std::string> functions;
+    std::shared_ptr<runtime::ComponentRuntime> runtime;
+};
+
+struct RouteContext {
+    bool cors = false;
+    std::function<boost::optional<ComponentView>(const std::string&)> find;
+    std::function<std::vector<ComponentView>()> list;
+};
+
+// A request that passed every check and now waits for its function.
+struct CallPlan {
+    std::string component;
+    std::string function;
+    std::shared_ptr<runtime::ComponentRuntime> runtime;
+    std::vector<boost::shared_ptr<dzArray>> args;
+    int result_count = 1;
+};
+
+struct Outcome {
+    boost::optional<Response> response;  // set unless `call` is
+    boost::optional<CallPlan> call;
+};
+
+// `localhost`, `127.0.0.1` or `[::1]`, with an optional port, any case.
+bool is_loopback_host(boost::beast::string_view host);
+// An `http://` or `https://` origin whose host is a loopback host.
+bool is_loopback_origin(boost::beast::string_view origin);
+// One URL path segment of letters, digits, '_', '-' and '.', not "." or "..".
+bool is_valid_component_name(const std::string& name);
+
+Outcome handle(const Request& req, const RouteContext& ctx);
+
+// The answer to a finished call of `req`.
+Response call_response(const Request& req, const runtime::CallResult& result, bool cors);
+
+// A JSON error answer: {"error": {"identifier": ..., "message": ...}}.
+Response error_response(const Request& req, boost::beast::http::status status, const std::string& identifier,
+                        const std::string& message, bool cors);
+
+// An error answer for a request that could not be parsed; closes the connection.
+Response protocol_error_response(boost::beast::http::status status, const std::string& identifier,
+                                 const std::string& message);
+
+}  // namespace http_handling
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,346 @@
+#include <navo/in_vornak/server.hpp>
+
+#include "connection.hpp"
+#include "http_handling.hpp"
+#include "runtime/component_runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/exception_ptr.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+namespace navo {
+namespace in_vornak {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace detail {
+
+struct ComponentState {
+    std::weak_ptr<ServerCore> core;
+    std::weak_ptr<Deployed> deployed;
+    std::atomic<bool> removed{false};
+};
+
+}  // namespace detail
+
+namespace {
+
+// boost::current_exception() would slice a system_error down to a
+// runtime_error; callers tell a bind failure by its type.
+boost::exception_ptr capture_current() {
+    try {
+        throw;
+    } catch (const boost::system::system_error& e) {
+        return boost::copy_exception(e);
+    } catch (...) {
+        return boost::current_exception();
+    }
+}
+
+std::string describe(const boost::exception_ptr& error) {
+    try {
+        boost::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+struct Server::Impl {
+    // One run: from a successful start to the end of the matching stop.
+    struct Run {
+        std::shared_ptr<net::io_context> ioc;
+        boost::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+        std::shared_ptr<Listener> listener;
+        std::shared_ptr<SessionSet> sessions;
+        std::vector<std::thread> threads;
+    };
+
+    struct ControlTask {
+        std::function<void()> operation;
+        CompletionHandler done;
+    };
+
+    explicit Impl(unsigned int port) : requested_port(port), core(std::make_shared<ServerCore>()) {
+        control_thread = std::thread([this] { control_loop(); });
+    }
+
+    void start();
+    void stop();
+    void enqueue(std::function<void()> operation, const CompletionHandler& done);
+    void control_loop();
+    void complete(const CompletionHandler& done, const boost::exception_ptr& error);
+    void close_control();
+
+    const unsigned int requested_port;
+    std::shared_ptr<ServerCore> core;
+    std::atomic<int> status{kNotRunning};
+    std::atomic<unsigned int> bound_port{0};
+
+    std::mutex lifecycle_mutex;  // start and stop, one at a time
+    ServerLimits limits;         // guarded by lifecycle_mutex
+    std::unique_ptr<Run> run;    // guarded by lifecycle_mutex
+
+    std::mutex control_mutex;
+    std::condition_variable control_cv;
+    std::deque<ControlTask> control_tasks;
+    bool control_closing = false;
+    std::thread control_thread;
+};
+
+void Server::Impl::start() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    const int current = status.load();
+    if (current == kRunning || current == kStarting) throw std::logic_error("the server is already running");
+    status.store(kStarting);
+    try {
+        // Workers end at every stop; components get fresh runtimes here.
+        std::vector<std::shared_ptr<Deployed>> idle;
+        {
+            std::lock_guard<std::mutex> components_lock(core->components_mutex);
+            for (auto& entry : core->components)
+                if (!entry.second->runtime) idle.push_back(entry.second);
+        }
+        for (auto& deployed : idle) {
+            std::shared_ptr<runtime::ComponentRuntime> fresh;
+            try {
+                fresh = std::make_shared<runtime::ComponentRuntime>(deployed->name, deployed->definition);
+            } catch (const std::exception& e) {
+                core->events.log("ERROR", "component cannot run", {{"component", deployed->name}, {"error", e.what()}});
+                continue;
+            }
+            std::lock_guard<std::mutex> components_lock(core->components_mutex);
+            if (!deployed->runtime) deployed->runtime = std::move(fresh);
+        }
+
+        auto next = std::make_unique<Run>();
+        const unsigned int threads = limits.io_threads == 0 ? 1 : limits.io_threads;
+        next->ioc = std::make_shared<net::io_context>(static_cast<int>(threads));
+        next->sessions = std::make_shared<SessionSet>();
+
+        tcp::acceptor acceptor(net::make_strand(*next->ioc));
+        const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(requested_port));
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(net::socket_base::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(net::socket_base::max_listen_connections);
+        bound_port.store(acceptor.local_endpoint().port());
+
+        next->work.emplace(net::make_work_guard(*next->ioc));
+        next->listener = start_listener(next->ioc, std::move(acceptor), core, next->sessions, limits);
+        for (unsigned int i = 0; i < threads; ++i) {
+            next->threads.emplace_back([ioc = next->ioc] {
+                // Handlers catch their own failures; this is the last line,
+                // so that a stray exception costs one handler, not the thread.
+                while (true) {
+                    try {
+                        ioc->run();
+                        return;
+                    } catch (...) {
+                    }
+                }
+            });
+        }
+        run = std::move(next);
+    } catch (const std::exception& e) {
+        status.store(kNotRunning);
+        core->events.log("ERROR", "server failed to start",
+                         {{"port", std::to_string(requested_port)}, {"error", e.what()}});
+        throw;
+    }
+    status.store(kRunning);
+    core->events.log("INFO", "server started", {{"port", std::to_string(bound_port.load())}});
+}
+
+void Server::Impl::stop() {
+    std::lock_guard<std::mutex> lock(lifecycle_mutex);
+    if (!run) return;
+    status.store(kStopping);
+    close_listener(run->listener);
+    run->sessions->close_all();
+
+    // Ending the workers fails the calls in flight, whose answers then post
+    // to their closed sessions and let the io_context run out of work.
+    std::vector<std::shared_ptr<runtime::ComponentRuntime>> runtimes;
+    {
+        std::lock_guard<std::mutex> components_lock(core->components_mutex);
+        for (auto& entry : core->components)
+            if (entry.second->runtime) runtimes.push_back(std::move(entry.second->runtime));
+    }
+    for (auto& r : runtimes) r->shutdown();
+    runtimes.clear();
+
+    run->work.reset();
+    for (auto& t : run->threads) t.join();
+    run->listener.reset();
+    run.reset();
+    status.store(kNotRunning);
+    core->events.log("INFO", "server stopped", {{"port", std::to_string(bound_port.load())}});
+}
+
+void Server::Impl::enqueue(std::function<void()> operation, const CompletionHandler& done) {
+    std::lock_guard<std::mutex> lock(control_mutex);
+    control_tasks.push_back(ControlTask{std::move(operation), done});
+    control_cv.notify_one();
+}
+
+void Server::Impl::complete(const CompletionHandler& done, const boost::exception_ptr& error) {
+    if (!done) return;
+    try {
+        done(error);
+    } catch (const std::exception& e) {
+        core->events.log("ERROR", "a completion handler threw", {{"error", e.what()}});
+    } catch (...) {
+        core->events.log("ERROR", "a completion handler threw", {{"error", "unknown exception"}});
+    }
+}
+
+void Server::Impl::control_loop() {
+    std::unique_lock<std::mutex> lock(control_mutex);
+    while (true) {
+        control_cv.wait(lock, [this] { return control_closing || !control_tasks.empty(); });
+        if (control_tasks.empty()) return;
+        ControlTask task = std::move(control_tasks.front());
+        control_tasks.pop_front();
+        const bool abandoned = control_closing;
+        lock.unlock();
+        if (abandoned) {
+            complete(task.done, boost::copy_exception(std::runtime_error("server destroyed before the operation ran")));
+        } else {
+            boost::exception_ptr error;
+            try {
+                task.operation();
+            } catch (...) {
+                error = capture_current();
+            }
+            if (error) core->events.log("WARN", "asynchronous operation failed", {{"error", describe(error)}});
+            complete(task.done, error);
+        }
+        lock.lock();
+    }
+}
+
+void Server::Impl::close_control() {
+    {
+        std::lock_guard<std::mutex> lock(control_mutex);
+        control_closing = true;
+        control_cv.notify_one();
+    }
+    core->events.log("INFO", "server shutting down");
+    if (control_thread.joinable()) control_thread.join();
+}
+
+// ---- Server ------------------------------------------------------------
+
+Server::Server(unsigned int port) : impl_(std::make_unique<Impl>(port)) {}
+
+Server::~Server() {
+    // Operations already queued fail, the one running finishes; only then is
+    // the server stopped, so no operation can start it again behind us.
+    impl_->close_control();
+    try {
+        impl_->stop();
+    } catch (...) {
+    }
+    std::map<std::string, std::shared_ptr<Deployed>> components;
+    {
+        std::lock_guard<std::mutex> lock(impl_->core->components_mutex);
+        components.swap(impl_->core->components);
+    }
+    for (auto& entry : components) {
+        if (auto& r = entry.second->runtime) {
+            r->shutdown();
+            r.reset();  // here, not on a thread of the runtime's
+        }
+    }
+    impl_->core->events.close();
+}
+
+void Server::enable_cors(bool enabled) { impl_->core->cors.store(enabled); }
+
+void Server::set_limits(const ServerLimits& limits) {
+    std::lock_guard<std::mutex> lock(impl_->lifecycle_mutex);
+    impl_->limits = limits;
+}
+
+void Server::start() { impl_->start(); }
+
+void Server::stop() { impl_->stop(); }
+
+void Server::async_start(const CompletionHandler& done) {
+    Impl* impl = impl_.get();
+    impl->enqueue([impl] { impl->start(); }, done);
+}
+
+void Server::async_stop(const CompletionHandler& done) {
+    Impl* impl = impl_.get();
+    impl->enqueue([impl] { impl->stop(); }, done);
+}
+
+int Server::get_status() const { return impl_->status.load(); }
+
+unsigned int Server::get_port() const { return impl_->bound_port.load(); }
+
+ComponentEntry Server::add_component(const std::string& name, const ComponentDefinition& definition) {
+    if (!http_handling::is_valid_component_name(name))
+        throw std::invalid_argument("component name '" + name +
+                                    "' is not a single URL path segment of letters, digits, '_', '-' and '.'");
+    auto duplicate = [&name] { return std::invalid_argument("a component named '" + name + "' is already deployed"); };
+    if (impl_->core->find(name)) throw duplicate();
+
+    auto deployed = std::make_shared<Deployed>();
+    deployed->name = name;
+    deployed->definition = definition;
+    deployed->runtime = std::make_shared<runtime::ComponentRuntime>(name, definition);  // validates
+    bool inserted = false;
+    {
+        std::lock_guard<std::mutex> lock(impl_->core->components_mutex);
+        inserted = impl_->core->components.emplace(name, deployed).second;
+    }
+    if (!inserted) throw duplicate();
+    impl_->core->events.log("INFO", "component deployed", {{"component", name}});
+    auto state = std::make_shared<detail::ComponentState>();
+    state->core = impl_->core;
+    state->deployed = deployed;
+    return ComponentEntry(std::move(state));
+}
+
+Subscription Server::listen_for_log_events(const LogHandler& handler) {
+    return Subscription(impl_->core->events.subscribe(handler));
+}
+
+Subscription Server::listen_for_requests(const RequestHandler& handler) {
+    return Subscription(impl_->core->events.subscribe(handler));
+}
+
+// ---- ComponentEntry ----------------------------------------------------
+
+ComponentEntry::ComponentEntry() = default;
+ComponentEntry::ComponentEntry(std::shared_ptr<detail::ComponentState> state) : state_(std::move(state)) {}
+ComponentEntry::ComponentEntry(ComponentEntry&&) noexcept = default;
+ComponentEntry& ComponentEntry::operator=(ComponentEntry&&) noexcept = default;
+ComponentEntry::~ComponentEntry() = default;
+
+void ComponentEntry::remove() {
+    if (!state_ || state_->removed.exchange(true)) return;
+    auto core = state_->core.lock();
+    auto deployed = state_->deployed.lock();
+    if (core && deployed) core->withdraw(deployed);
+}
+
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,237 @@
+// Function calls through a running server to real worker processes, and
+// the request and log events they raise.
+#include "test_support.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace test_support;
+using navo::in_vornak::ComponentEntry;
+using navo::in_vornak::LogEventInfo;
+using navo::in_vornak::RequestDoneInfo;
+using navo::in_vornak::RequestEvent;
+using navo::in_vornak::RequestStartInfo;
+using navo::in_vornak::Server;
+namespace json = boost::json;
+
+// Child processes of this test process that have not been reaped.
+std::size_t child_processes() {
+    std::size_t n = 0;
+    const std::string me = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        n += ppid == me;
+    }
+    ::closedir(proc);
+    return n;
+}
+
+class CallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<Server>(0);
+        demo = server->add_component("demo", worker_component(dir.path(), {"add", "echo", "fail", "wait"}));
+        server->start();
+        port = server->get_port();
+    }
+
+    Response call(const std::string& function, const std::string& body,
+                  const std::string& content_type = "application/json") {
+        return exchange(port, make_call("/demo/" + function, port, body, content_type));
+    }
+
+    // Declared before the server, so that they outlive its deliveries.
+    LogCollector logs;
+    Collector<RequestEvent> events;
+    TempDir dir;
+    std::unique_ptr<Server> server;
+    ComponentEntry demo;
+    unsigned int port = 0;
+};
+
+TEST_F(CallTest, ResultsComeBackAsJson) {
+    Response res = call("add", R"({"args": [1, [2, 3], [[4], [5]]], "resultCount": 2})");
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(header(res, http::field::content_type), "application/json");
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": [15, 15]})"));
+
+    // Defaults: no args, one result; parameters of the media type are fine.
+    res = call("add", "{}", "Application/JSON; charset=utf-8");
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": [0]})"));
+
+    res = call("add", R"({"args": [1], "resultCount": 0})");
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": []})"));
+
+    res = call("echo", R"({"args": ["text", true, [[1, 2], [3, 4]], 7]})");
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": ["text", true, [[1, 2], [3, 4]], 7]})")) << res.body();
+}
+
+TEST_F(CallTest, FailedCallAnswersTheRuntimeStatusWithStack) {
+    Response res = call("fail", R"({"args": [1]})");
+    EXPECT_EQ(res.result_int(), 500);
+    json::value error = body_json(res).at("error");
+    EXPECT_EQ(error.at("identifier"), "demo:failed");
+    EXPECT_EQ(error.at("message"), "it failed on purpose");
+    ASSERT_EQ(error.at("stack").as_array().size(), 2u);
+    EXPECT_EQ(error.at("stack").at(0), json::parse(R"({"file": "fail.m", "name": "fail", "line": 3})"));
+    EXPECT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+}
+
+TEST_F(CallTest, RequestEventsForEachCall) {
+    auto sub = server->listen_for_requests([&](const RequestEvent& e) { events.add(e); });
+
+    ASSERT_EQ(call("add", R"({"args": [2, [3, 4]], "resultCount": 1})").result_int(), 200);
+    ASSERT_EQ(call("fail", "{}").result_int(), 500);
+    // Rejected before a function runs: no events.
+    ASSERT_EQ(call("add", R"({"args": [{}]})").result_int(), 400);
+    ASSERT_EQ(call("nothing", "{}").result_int(), 404);
+    ASSERT_EQ(call("add", R"({"args": [1]})").result_int(), 200);
+
+    ASSERT_TRUE(wait_until([&] { return events.size() >= 6; }));
+    std::vector<RequestEvent> all = events.items();
+    ASSERT_EQ(all.size(), 6u);
+
+    std::vector<const RequestStartInfo*> starts;
+    std::vector<const RequestDoneInfo*> dones;
+    for (const auto& e : all) {
+        if (auto s = boost::get<RequestStartInfo>(&e)) starts.push_back(s);
+        if (auto d = boost::get<RequestDoneInfo>(&e)) dones.push_back(d);
+    }
+    ASSERT_EQ(starts.size(), 3u);
+    ASSERT_EQ(dones.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(starts[i]->request_id, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(dones[i]->request_id, static_cast<std::int64_t>(i + 1));
+    }
+    // A start comes before its done.
+    EXPECT_TRUE(boost::get<RequestStartInfo>(&all[0]));
+
+    const RequestStartInfo& first = *starts[0];
+    EXPECT_EQ(first.function_path, "demo/add");
+    EXPECT_EQ(first.result_count, 1);
+    ASSERT_TRUE(first.context);
+    EXPECT_EQ(first.context->component, "demo");
+    EXPECT_EQ(first.context->function, "add");
+    EXPECT_EQ(first.context->remote_endpoint.rfind("127.0.0.1:", 0), 0u) << first.context->remote_endpoint;
+    ASSERT_EQ(first.arguments.size(), 2u);
+    EXPECT_EQ(first.arguments[0]->doubleAt(0), 2.0);
+    EXPECT_EQ(first.arguments[1]->numberOfElements(), 2u);
+
+    ASSERT_EQ(dones[0]->results.size(), 1u);
+    EXPECT_EQ(dones[0]->results[0]->doubleAt(0), 9.0);
+    EXPECT_FALSE(dones[0]->error);
+
+    ASSERT_TRUE(dones[1]->error);
+    EXPECT_EQ(dones[1]->error->identifier, "demo:failed");
+    ASSERT_EQ(dones[1]->error->stack.size(), 2u);
+    EXPECT_EQ(dones[1]->error->stack[1].name, "main");
+    EXPECT_EQ(dones[1]->error->stack[1].line, 9);
+    EXPECT_EQ(starts[1]->function_path, "demo/fail");
+}
+
+TEST_F(CallTest, LogEventForEveryAnsweredRequest) {
+    auto sub = server->listen_for_log_events([&](const LogEventInfo& e) { logs.add(e); });
+    ASSERT_EQ(call("add", R"({"args": [1]})").result_int(), 200);
+    ASSERT_EQ(call("fail", "{}").result_int(), 500);
+    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/x", port)).result_int(), 404);
+
+    ASSERT_TRUE(wait_until([&] {
+        int n = 0;
+        for (const auto& e : logs.items()) n += e.message == "request answered";
+        return n == 3;
+    }));
+    std::vector<LogEventInfo> answered;
+    std::int64_t last = 0;
+    for (const auto& e : logs.items()) {
+        EXPECT_GT(e.sequence, last);
+        last = e.sequence;
+        if (e.message == "request answered") answered.push_back(e);
+    }
+    ASSERT_EQ(answered.size(), 3u);
+    const auto& ok = answered[0].properties;
+    EXPECT_EQ(ok.at("method"), "POST");
+    EXPECT_EQ(ok.at("path"), "/demo/add");
+    EXPECT_EQ(ok.at("status"), "200");
+    EXPECT_GE(std::stod(ok.at("duration_ms")), 0.0);
+    EXPECT_EQ(ok.at("remote").rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(answered[0].level, "INFO");
+    EXPECT_EQ(answered[1].properties.at("status"), "500");
+    EXPECT_EQ(answered[1].level, "WARN");
+    EXPECT_EQ(answered[2].properties.at("status"), "404");
+    EXPECT_EQ(answered[2].properties.at("method"), "GET");
+}
+
+TEST_F(CallTest, ARunningCallDoesNotHoldTheServer) {
+    std::future<Response> held = std::async(std::launch::async, [&] { return call("wait", "{}"); });
+    // Several more requests, calls included, are answered meanwhile.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+        EXPECT_EQ(call("add", R"({"args": [1]})").result_int(), 200);
+    }
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    std::ofstream(dir.path() + "/release").put('x');
+    ASSERT_EQ(held.wait_for(kTimeout), std::future_status::ready);
+    Response res = held.get();
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": ["released"]})"));
+}
+
+TEST_F(CallTest, StopEndsWorkersAndRestartCallsAgain) {
+    ASSERT_EQ(call("add", R"({"args": [1]})").result_int(), 200);
+    ASSERT_EQ(call("echo", R"({"args": [1]})").result_int(), 200);
+    EXPECT_GE(child_processes(), 1u);  // warm workers are kept between calls
+    server->stop();
+    EXPECT_EQ(child_processes(), 0u);
+
+    server->start();
+    port = server->get_port();
+    Response res = call("add", R"({"args": [4, 5]})");
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(body_json(res), json::parse(R"({"results": [9]})"));
+}
+
+TEST_F(CallTest, StopWaitsForACallInFlight) {
+    auto sub = server->listen_for_log_events([&](const LogEventInfo& e) { logs.add(e); });
+    std::promise<int> status;
+    std::thread client([&] {
+        try {
+            status.set_value(call("wait", "{}").result_int());
+        } catch (const boost::system::system_error&) {
+            status.set_value(-1);  // closed before an answer was written
+        }
+    });
+    ASSERT_TRUE(wait_until([&] { return child_processes() >= 1; }));
+    server->stop();
+    EXPECT_EQ(child_processes(), 0u);
+    client.join();
+    const int seen = status.get_future().get();
+    EXPECT_TRUE(seen == -1 || seen == 503) << seen;
+}
+
+TEST_F(CallTest, WithdrawnComponentEndsItsWorkers) {
+    ASSERT_EQ(call("add", "{}").result_int(), 200);
+    demo.remove();
+    EXPECT_EQ(child_processes(), 0u);
+    EXPECT_EQ(call("add", "{}").result_int(), 404);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// The HTTP face of a running server: routing, rejections, limits, CORS and
+// the component list, over real loopback connections.
+#include "test_support.hpp"
+
+#include <memory>
+
+namespace {
+
+using namespace test_support;
+using navo::in_vornak::ComponentEntry;
+using navo::in_vornak::Server;
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = std::make_unique<Server>(0);
+        demo = server->add_component("demo", worker_component(dir.path(), {"add", "echo"}));
+        server->start();
+        port = server->get_port();
+    }
+
+    Response get(const std::string& target) { return exchange(port, make_request(http::verb::get, target, port)); }
+
+    TempDir dir;
+    std::unique_ptr<Server> server;
+    ComponentEntry demo;
+    unsigned int port = 0;
+};
+
+TEST_F(HttpTest, RejectionsAreJsonErrors) {
+    struct Case {
+        http::verb method;
+        const char* target;
+        const char* content_type;  // none when null
+        const char* body;
+        int status;
+        const char* identifier;
+        const char* allow;  // expected Allow header, or null
+    };
+    const Case cases[] = {
+        {http::verb::get, "/nothing/here/at/all", nullptr, "", 404, "InVornak:notFound", nullptr},
+        {http::verb::get, "/demo", nullptr, "", 404, "InVornak:notFound", nullptr},
+        {http::verb::post, "/other/add", "application/json", "{}", 404, "InVornak:notFound", nullptr},
+        {http::verb::post, "/demo/missing", "application/json", "{}", 404, "InVornak:notFound", nullptr},
+        {http::verb::post, "/demo/add/", "application/json", "{}", 404, "InVornak:notFound", nullptr},
+        {http::verb::get, "/demo/add", nullptr, "", 405, "InVornak:methodNotAllowed", "POST, OPTIONS"},
+        {http::verb::put, "/demo/add", "application/json", "{}", 405, "InVornak:methodNotAllowed", "POST, OPTIONS"},
+        {http::verb::post, "/", "application/json", "{}", 405, "InVornak:methodNotAllowed", "GET, OPTIONS"},
+        {http::verb::delete_, "/", nullptr, "", 405, "InVornak:methodNotAllowed", "GET, OPTIONS"},
+        // What a cross-site form can send must not reach a function.
+        {http::verb::post, "/demo/add", "application/x-www-form-urlencoded", "args=1", 415,
+         "InVornak:unsupportedMediaType", nullptr},
+        {http::verb::post, "/demo/add", "text/plain", "{}", 415, "InVornak:unsupportedMediaType", nullptr},
+        {http::verb::post, "/demo/add", "multipart/form-data; boundary=x", "{}", 415, "InVornak:unsupportedMediaType", nullptr},
+        {http::verb::post, "/demo/add", nullptr, "{}", 415, "InVornak:unsupportedMediaType", nullptr},
+        {http::verb::post, "/demo/add", "application/json", "{\"args\": [", 400, "InVornak:badJson", nullptr},
+        {http::verb::post, "/demo/add", "application/json", "{\"args\": [{}]}", 400, "InVornak:badArgument", nullptr},
+        {http::verb::post, "/demo/add", "application/json", "{\"resultCount\": -2}", 400, "InVornak:badRequest", nullptr},
+    };
+    Connection conn(port);  // one keep-alive connection for the whole table
+    for (const Case& c : cases) {
+        Request req = make_request(c.method, c.target, port);
+        if (c.content_type) req.set(http::field::content_type, c.content_type);
+        req.body() = c.body;
+        Response res = conn.roundtrip(req);
+        SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.body);
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+        EXPECT_EQ(header(res, http::field::content_type), "application/json");
+        EXPECT_EQ(error_identifier(res), c.identifier);
+        EXPECT_FALSE(body_json(res).at("error").at("message").as_string().empty());
+        EXPECT_EQ(header(res, http::field::allow), c.allow ? c.allow : "");
+    }
+}
+
+TEST_F(HttpTest, ForeignHostIsForbidden) {
+    for (const char* host : {"evil.example", "evil.example:80", "localhost.evil.example", "127.0.0.1.nip.io", "192.168.1.4"}) {
+        Request req = make_request(http::verb::get, "/", port);
+        req.set(http::field::host, host);
+        Response res = exchange(port, req);
+        EXPECT_EQ(res.result_int(), 403) << host;
+        EXPECT_EQ(error_identifier(res), "InVornak:forbidden") << host;
+    }
+    for (std::string host : {"localhost", "LOCALHOST:1", "127.0.0.1", "[::1]:8080"}) {
+        Request req = make_request(http::verb::get, "/", port);
+        req.set(http::field::host, host);
+        EXPECT_EQ(exchange(port, req).result_int(), 200) << host;
+    }
+}
+
+TEST_F(HttpTest, MalformedRequestsGet400AndCloseTheConnection) {
+    for (const char* garbage : {"this is not http\r\n\r\n", "GET / HTTP/1.1\r\nHost: localhost\r\nContent-Length: x\r\n\r\n",
+                                "GET / HTTP/1.1\r\nBad Header\r\n\r\n", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"}) {
+        Connection conn(port);
+        conn.write_raw(garbage);
+        Response res = conn.read();
+        EXPECT_EQ(res.result_int(), 400) << garbage;
+        EXPECT_EQ(error_identifier(res), "InVornak:malformedRequest");
+        EXPECT_TRUE(conn.closed_by_peer()) << garbage;
+    }
+    EXPECT_EQ(get("/").result_int(), 200);
+}
+
+TEST_F(HttpTest, BodyOverTheLimitGets413) {
+    Connection conn(port);
+    Request req = make_call("/demo/add", port, std::string(1024 * 1024 + 1, ' '));
+    Response res = conn.roundtrip(req);
+    EXPECT_EQ(res.result_int(), 413);
+    EXPECT_EQ(error_identifier(res), "InVornak:payloadTooLarge");
+    EXPECT_TRUE(conn.closed_by_peer());
+
+    // Announced but never sent: refused at the header.
+    Connection announced(port);
+    announced.write_raw("POST /demo/add HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Content-Length: 50000000\r\n\r\n");
+    EXPECT_EQ(announced.read().result_int(), 413);
+
+    // Exactly at the limit is fine as far as size goes.
+    std::string body = "{\"args\": []}";
+    body.resize(1024 * 1024, ' ');
+    EXPECT_EQ(exchange(port, make_call("/demo/missing", port, body)).result_int(), 404);
+    EXPECT_EQ(get("/").result_int(), 200);
+}
+
+TEST_F(HttpTest, HeadersOverTheLimitGet431) {
+    Request req = make_request(http::verb::get, "/", port);
+    req.set("X-Padding", std::string(16 * 1024, 'p'));
+    Connection conn(port);
+    Response res = conn.roundtrip(req);
+    EXPECT_EQ(res.result_int(), 431);
+    EXPECT_TRUE(conn.closed_by_peer());
+    EXPECT_EQ(get("/").result_int(), 200);
+}
+
+TEST_F(HttpTest, KeepAliveAndConnectionClose) {
+    Connection conn(port);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    Request last = make_request(http::verb::get, "/", port);
+    last.keep_alive(false);
+    EXPECT_EQ(conn.roundtrip(last).result_int(), 200);
+    EXPECT_TRUE(conn.closed_by_peer());
+}
+
+TEST_F(HttpTest, ListingShowsDeployedComponents) {
+    auto other = server->add_component("other.v2", worker_component(dir.path(), {"echo"}));
+    Response res = get("/");
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_EQ(header(res, http::field::content_type), "application/json");
+    EXPECT_EQ(body_json(res), boost::json::parse(R"({"components": [
+        {"name": "demo", "functions": ["add", "echo"]},
+        {"name": "other.v2", "functions": ["echo"]}]})"));
+
+    demo.remove();
+    demo.remove();  // a second removal does nothing
+    EXPECT_EQ(body_json(get("/")), boost::json::parse(R"({"components": [{"name": "other.v2", "functions": ["echo"]}]})"));
+    EXPECT_EQ(exchange(port, make_call("/demo/add", port, "{}")).result_int(), 404);
+
+    // The name is free again; the old handle does not withdraw the new one.
+    auto again = server->add_component("demo", worker_component(dir.path(), {"add"}));
+    demo.remove();
+    EXPECT_EQ(body_json(get("/")).at("components").as_array().size(), 2u);
+
+    server.reset();
+    other.remove();  // after the server is gone: nothing to do, and safe
+    again.remove();
+}
+
+TEST(HttpIdle, IdleConnectionIsClosed) {
+    Server server(0);
+    navo::in_vornak::ServerLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(200);
+    server.set_limits(limits);
+    server.start();
+    const unsigned int port = server.get_port();
+
+    Connection silent(port);
+    EXPECT_TRUE(silent.closed_by_peer());
+
+    Connection slow(port);
+    slow.write_raw("GET / HTTP/1.1\r\n");  // never finishes its headers
+    EXPECT_TRUE(slow.closed_by_peer());
+
+    Connection used(port);
+    EXPECT_EQ(used.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    EXPECT_TRUE(used.closed_by_peer());
+}
+
+TEST(HttpCors, OriginsWithCorsOnAndOff) {
+    struct Case {
+        const char* origin;  // none when null
+        bool loopback;
+    };
+    const Case origins[] = {
+        {"http://localhost:3000", true}, {"https://127.0.0.1", true},   {"http://[::1]:8080", true},
+        {"http://evil.example", false},  {"http://localhost.evil", false}, {"null", false},
+        {nullptr, false},
+    };
+    for (bool cors : {false, true}) {
+        Server server(0);
+        server.enable_cors(cors);
+        server.start();
+        const unsigned int port = server.get_port();
+        for (const Case& c : origins) {
+            SCOPED_TRACE(std::string(cors ? "cors on, " : "cors off, ") + (c.origin ? c.origin : "no origin"));
+            const bool allowed = cors && c.loopback;
+
+            Request get = make_request(http::verb::get, "/", port);
+            if (c.origin) get.set(http::field::origin, c.origin);
+            Response res = exchange(port, get);
+            EXPECT_EQ(res.result_int(), 200);
+            EXPECT_EQ(header(res, http::field::access_control_allow_origin), allowed ? c.origin : "");
+            EXPECT_EQ(header(res, http::field::vary), cors ? "Origin" : "");
+
+            Request error = make_request(http::verb::get, "/nothing", port);
+            if (c.origin) error.set(http::field::origin, c.origin);
+            Response missing = exchange(port, error);
+            EXPECT_EQ(missing.result_int(), 404);
+            EXPECT_EQ(header(missing, http::field::access_control_allow_origin), allowed ? c.origin : "");
+
+            Request preflight = make_request(http::verb::options, "/demo/add", port);
+            if (c.origin) preflight.set(http::field::origin, c.origin);
+            preflight.set(http::field::access_control_request_method, "POST");
+            preflight.set(http::field::access_control_request_headers, "content-type");
+            Response pre = exchange(port, preflight);
+            // No component "demo" here: a preflight of an unknown function is 404.
+            EXPECT_EQ(pre.result_int(), 404);
+
+            Request root_preflight = make_request(http::verb::options, "/", port);
+            if (c.origin) root_preflight.set(http::field::origin, c.origin);
+            root_preflight.set(http::field::access_control_request_method, "GET");
+            Response root = exchange(port, root_preflight);
+            EXPECT_EQ(root.result_int(), 204);
+            EXPECT_EQ(header(root, http::field::access_control_allow_origin), allowed ? c.origin : "");
+            EXPECT_EQ(header(root, http::field::access_control_allow_methods), allowed ? "GET, POST, OPTIONS" : "");
+            EXPECT_EQ(header(root, http::field::access_control_allow_headers), allowed ? "Content-Type" : "");
+            EXPECT_EQ(header(root, http::field::access_control_max_age).empty(), !allowed);
+            for (const auto& field : root)
+                if (!allowed) EXPECT_NE(std::string(field.name_string()).rfind("Access-Control-", 0), 0u) << field.name_string();
+        }
+    }
+}
+
+TEST(HttpCors, PreflightOfAFunction) {
+    TempDir dir;
+    Server server(0);
+    server.enable_cors(true);
+    auto entry = server.add_component("demo", worker_component(dir.path(), {"add"}));
+    server.start();
+    const unsigned int port = server.get_port();
+    Request preflight = make_request(http::verb::options, "/demo/add", port);
+    preflight.set(http::field::origin, "http://localhost:5173");
+    preflight.set(http::field::access_control_request_method, "POST");
+    Response res = exchange(port, preflight);
+    EXPECT_EQ(res.result_int(), 204);
+    EXPECT_EQ(header(res, http::field::access_control_allow_origin), "http://localhost:5173");
+    EXPECT_EQ(header(res, http::field::access_control_allow_methods), "GET, POST, OPTIONS");
+    EXPECT_EQ(header(res, http::field::vary), "Origin");
+}
+
+TEST(Components, AddRejectsWhatCannotBeDeployed) {
+    TempDir dir;
+    Server server(0);
+    auto entry = server.add_component("demo", worker_component(dir.path(), {"add"}));
+
+    struct Case {
+        std::string name;
+        navo::in_vornak::ComponentDefinition definition;
+        const char* message_part;
+    };
+    auto bad_dir = worker_component(dir.path() + "/missing", {"add"});
+    std::vector<Case> cases = {
+        {"demo", worker_component(dir.path(), {"add"}), "already deployed"},
+        {"", worker_component(dir.path(), {"add"}), "path segment"},
+        {".", worker_component(dir.path(), {"add"}), "path segment"},
+        {"..", worker_component(dir.path(), {"add"}), "path segment"},
+        {"a/b", worker_component(dir.path(), {"add"}), "path segment"},
+        {"a b", worker_component(dir.path(), {"add"}), "path segment"},
+        {"fine", worker_component(dir.path(), {"not an identifier"}), "not an identifier"},
+        {"fine", bad_dir, "missing"},
+    };
+    for (const Case& c : cases) {
+        try {
+            server.add_component(c.name, c.definition);
+            ADD_FAILURE() << "deployed '" << c.name << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    server.start();
+    Response res = exchange(server.get_port(), make_request(http::verb::get, "/", server.get_port()));
+    EXPECT_EQ(body_json(res).at("components").as_array().size(), 1u);
+}
+
+}  // namespace

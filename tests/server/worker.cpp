@@ -1,0 +1,75 @@
+// A component function for the server tests: reads one JSON request per
+// line on stdin and answers one JSON line on stdout. Which function it is
+// is chosen at build time.
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace json = boost::json;
+
+namespace {
+
+double sum(const json::value& v) {
+    if (v.is_array()) {
+        double total = 0;
+        for (const auto& item : v.get_array()) total += sum(item);
+        return total;
+    }
+    if (v.is_number()) return v.to_number<double>();
+    return 0;
+}
+
+json::value answer(const json::object& request) {
+    const json::array& args = request.at("args").get_array();
+    const std::int64_t count = request.at("resultCount").to_number<std::int64_t>();
+#if defined(WORKER_KIND_add)
+    double total = 0;
+    for (const auto& a : args) total += sum(a);
+    json::array results;
+    for (std::int64_t i = 0; i < count; ++i) results.emplace_back(total);
+    return json::object{{"results", std::move(results)}};
+#elif defined(WORKER_KIND_echo)
+    (void)count;
+    return json::object{{"results", args}};
+#elif defined(WORKER_KIND_fail)
+    (void)args;
+    (void)count;
+    return json::object{
+        {"error", json::object{{"identifier", "demo:failed"},
+                               {"message", "it failed on purpose"},
+                               {"stack", json::array{json::object{{"file", "fail.m"}, {"name", "fail"}, {"line", 3}},
+                                                     json::object{{"file", "main.m"}, {"name", "main"}, {"line", 9}}}}}}};
+#elif defined(WORKER_KIND_wait)
+    (void)args;
+    (void)count;
+    // Holds the call until the test creates "release" in the working
+    // directory, bounded so that a failing test cannot leave it hanging.
+    for (int i = 0; i < 2000; ++i) {
+        if (std::ifstream("release")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return json::object{{"results", json::array{"released"}}};
+#else
+#error "WORKER_KIND_<name> must be defined"
+#endif
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        json::value reply;
+        try {
+            reply = answer(json::parse(line).as_object());
+        } catch (const std::exception& e) {
+            reply = json::object{{"error", json::object{{"identifier", "worker:badRequest"}, {"message", e.what()}}}};
+        }
+        std::cout << json::serialize(reply) << std::endl;
+    }
+    return 0;
+}
