@@ -117,11 +117,13 @@ TEST_F(RequestEvents, ListenersAreCalledInRegistrationOrderAndOneThatThrowsDoesN
 TEST_F(RequestEvents, AnUnknownThreadIsDetachedAfterwardsAndNoReferenceRemains) {
     jobject listener = requestListener(env_);
     registerRequest(env_, handle, listener);
-    standin::deliverRequest(startInfo(0, "warm/up"));
+    const auto event = doneInfo(1, {dzArray::makeScalar(1)}, error("e", "m", {{"f", "n", 1}}));
+    // Once first, for what the JVM and the bridge make once per process.
+    standin::deliverRequest(event);
     const long before = globalRefCount();
     jint after = JNI_OK;
     standin::onUnknownThread([&] {
-        standin::deliverRequest(doneInfo(1, {dzArray::makeScalar(1)}, error("e", "m", {{"f", "n", 1}})));
+        standin::deliverRequest(event);
         after = envState();
     });
     EXPECT_EQ(after, JNI_EDETACHED);
