@@ -323,29 +323,35 @@ TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
 
 TEST_F(RuntimeCalls, ConcurrentCallsShareABoundedPool) {
     helper("pid");
+    script("once", kPidOnce);
     RuntimeOptions o = quick();
     o.workers_per_function = 3;
-    ComponentRuntime rt("comp", definition({"pid"}), o);
-    std::vector<std::future<CallResult>> calls;
-    std::mutex calls_mutex;
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t)
-        callers.emplace_back([&] {
-            for (int i = 0; i < 10; ++i) {
-                auto f = call_async(rt, "pid");
-                std::lock_guard<std::mutex> lock(calls_mutex);
-                calls.push_back(std::move(f));
-            }
-        });
-    for (auto& t : callers) t.join();
-    std::set<pid_t> pids;
-    for (auto& f : calls) {
-        CallResult r = wait(f);
-        ASSERT_EQ(r.http_status, 200) << describe(r);
-        pids.insert(static_cast<pid_t>(number(r)));
+    ComponentRuntime rt("comp", definition({"pid", "once"}), o);
+    for (const char* function : {"pid", "once"}) {
+        SCOPED_TRACE(function);
+        std::vector<std::future<CallResult>> calls;
+        std::mutex calls_mutex;
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t)
+            callers.emplace_back([&] {
+                for (int i = 0; i < 12; ++i) {
+                    auto f = call_async(rt, function);
+                    std::lock_guard<std::mutex> lock(calls_mutex);
+                    calls.push_back(std::move(f));
+                }
+            });
+        for (auto& t : callers) t.join();
+        std::set<pid_t> pids;
+        for (auto& f : calls) {
+            CallResult r = wait(f);
+            ASSERT_EQ(r.http_status, 200) << describe(r);
+            pids.insert(static_cast<pid_t>(number(r)));
+        }
+        if (std::string(function) == "pid")
+            EXPECT_LE(pids.size(), 3u) << "warm processes are reused";
+        else
+            EXPECT_EQ(pids.size(), calls.size()) << "every one-shot call has its own process";
     }
-    EXPECT_GE(pids.size(), 1u);
-    EXPECT_LE(pids.size(), 3u);
 }
 
 TEST_F(RuntimeCalls, CallbackMayCallAgainAndStopTheRuntime) {

@@ -5,7 +5,9 @@
 // serves one call at a time; while idle it keeps polling its process, so
 // stderr is drained and an exit is noticed and reaped at once. A call goes
 // to an idle slot, else to a new slot while the pool has room, else into
-// the bounded queue, else it is refused with 503.
+// the bounded queue, else it is refused with 503. A call that finds an idle
+// warm process writes its request into that process's stdin itself, so the
+// function starts working while the slot's thread is still waking up.
 //
 // Warm and one-shot functions are told apart by behaviour alone. After a
 // response the process is kept. A kept process that has answered before
@@ -111,8 +113,9 @@ const char* const kIdUnknown = "in_vornak:runtime:unknownFunction";
 const char* const kIdBadArguments = "in_vornak:runtime:badArguments";
 
 struct Job {
-    std::vector<boost::shared_ptr<dzArray>> args;
-    int result_count = 0;
+    std::string request;  // one line, newline included
+    std::size_t written = 0;  // bytes of it already in the worker's stdin
+    Clock::time_point deadline;  // set once writing has begun
     CallCallback done;
 };
 
@@ -122,6 +125,12 @@ struct Slot {
     // Guarded by the pool's mutex.
     bool idle = false;
     std::unique_ptr<Job> pending;
+    // While warm (idle, with a process that has answered), a caller may
+    // write its request straight into warm_stdin, so the worker starts on
+    // it without waiting for this slot's thread to wake up.
+    bool warm = false;
+    int warm_stdin = -1;
+    bool claimed = false;  // a caller is writing into warm_stdin
 
     Slot() {
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -177,16 +186,21 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
         return "function '" + function + "' of component '" + name + "'";
     }
 
-    void call(const std::string& function, std::unique_ptr<Job> job);
+    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+              std::unique_ptr<Job> job);
+    std::chrono::milliseconds call_timeout() const {
+        return std::max(std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365))),
+                        std::chrono::milliseconds(1));
+    }
     void shutdown();
     void run_slot(Pool& pool, Slot& slot);
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job);
-    void idle_wait(Slot& slot, WorkerProcess& process);
+    void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
     std::string resolve(const std::string& function) const;
 
     enum class Exchange { Answered, Closed, ClosedMidAnswer, TimedOut, Stopped, TooLong };
-    Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, Clock::time_point deadline,
-                      std::string& line);
+    Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t written,
+                      Clock::time_point deadline, std::string& line);
     CallResult parse_response(const std::string& function, const std::string& line, WorkerProcess& process);
     std::string with_stderr(std::string message, const WorkerProcess& process) const;
 };
@@ -210,14 +224,49 @@ std::string ComponentRuntime::Impl::with_stderr(std::string message, const Worke
     return message;
 }
 
-void ComponentRuntime::Impl::call(const std::string& function, std::unique_ptr<Job> job) {
+// Writes what a pipe takes at once, from a thread that may not have
+// SIGPIPE blocked.
+void write_now(int fd, Job& job) {
+    sigset_t pipe_set, old;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    ssize_t n;
+    do {
+        n = ::write(fd, job.request.data(), job.request.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) job.written = static_cast<std::size_t>(n);
+    if (n < 0 && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args,
+                                  int result_count, std::unique_ptr<Job> job) {
     auto it = pools.find(function);
     if (it == pools.end()) {
         deliver(job->done, failure(404, kIdUnknown, "component '" + name + "' has no public function '" + function + "'"));
         return;
     }
     Pool& pool = *it->second;
+    try {
+        json::array list;
+        list.reserve(args.size());
+        for (const auto& a : args) {
+            if (!a) throw std::invalid_argument("a null array");
+            list.push_back(array_to_json(*a));
+        }
+        job->request = json::serialize(
+            json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
+        job->request.push_back('\n');
+    } catch (const std::exception& e) {
+        deliver(job->done, failure(500, kIdBadArguments, describe(function) + ": cannot send the arguments: " + e.what()));
+        return;
+    }
     Slot* wake = nullptr;
+    int direct_fd = -1;
     CallResult refused;
     bool refuse = false;
     {
@@ -227,11 +276,17 @@ void ComponentRuntime::Impl::call(const std::string& function, std::unique_ptr<J
             refuse = true;
         } else {
             for (auto& s : pool.slots) {
-                if (s->idle) {
-                    s->idle = false;
-                    s->pending = std::move(job);
-                    wake = s.get();
-                    break;
+                if (s->idle && (s->warm || !wake)) wake = s.get();
+                if (wake && wake->warm) break;
+            }
+            if (wake) {
+                wake->idle = false;
+                if (wake->warm) {
+                    wake->warm = false;
+                    wake->claimed = true;
+                    direct_fd = wake->warm_stdin;
+                } else {
+                    wake->pending = std::move(job);
                 }
             }
             if (!wake && pool.slots.size() < std::max<std::size_t>(1, options.workers_per_function)) {
@@ -264,6 +319,14 @@ void ComponentRuntime::Impl::call(const std::string& function, std::unique_ptr<J
             }
         }
     }
+    if (direct_fd >= 0) {
+        // Outside the lock: the claim keeps the slot's thread off the pipe.
+        job->deadline = Clock::now() + call_timeout();
+        write_now(direct_fd, *job);
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        wake->claimed = false;
+        wake->pending = std::move(job);
+    }
     if (wake) wake->wake();
     if (refuse && job) deliver(job->done, std::move(refused));
 }
@@ -283,18 +346,22 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
             std::lock_guard<std::mutex> lock(pool.mutex);
             if (slot.pending) {
                 job = std::move(slot.pending);
+            } else if (slot.claimed) {
+                // The caller hands the job over in a moment.
             } else if (pool.stopped) {
+                slot.warm = false;
                 break;
             } else if (!pool.queue.empty()) {
                 job = std::move(pool.queue.front());
                 pool.queue.pop_front();
                 slot.idle = false;
+                slot.warm = false;
             } else {
                 slot.idle = true;
             }
         }
         if (!job) {
-            idle_wait(slot, process);
+            idle_wait(pool, slot, process);
             continue;
         }
         for (;;) {
@@ -311,6 +378,8 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
                     pool.queue.pop_front();
                 } else {
                     slot.idle = true;
+                    slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0;
+                    slot.warm_stdin = process.stdin_fd();
                 }
             }
             deliver(done, std::move(result));
@@ -324,7 +393,7 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     }
 }
 
-void ComponentRuntime::Impl::idle_wait(Slot& slot, WorkerProcess& process) {
+void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
     for (;;) {
         pollfd fds[4];
         nfds_t n = 0;
@@ -348,22 +417,31 @@ void ComponentRuntime::Impl::idle_wait(Slot& slot, WorkerProcess& process) {
         process.drain_stderr();
         bool gone = false;
         if (out >= 0) {
-            WorkerProcess::Io io = process.read_stdout();
-            std::string& buffer = process.stdout_buffer();
+            gone = process.read_stdout() == WorkerProcess::Io::Closed;
             // Whitespace between responses is tolerated; anything else while
             // no request is open means the process is out of step.
-            if (buffer.find_first_not_of(" \t\r\n") != std::string::npos) gone = true;
-            buffer.clear();
-            if (io == WorkerProcess::Io::Closed) gone = true;
+            if (process.stdout_buffer().find_first_not_of(" \t\r\n") != std::string::npos) gone = true;
         }
-        if (gone || process.exited()) process.end(std::chrono::milliseconds(0));
+        if (!gone && !process.exited()) {
+            if (out >= 0) process.stdout_buffer().clear();  // whitespace only
+            continue;
+        }
+        {
+            // A caller may have handed over a request just now, written into
+            // this process: then what was read is its answer, or the process
+            // is gone and the call is retried afresh.
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.pending || slot.claimed) return;
+            slot.warm = false;
+        }
+        process.stdout_buffer().clear();
+        process.end(std::chrono::milliseconds(0));
     }
 }
 
 ComponentRuntime::Impl::Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
-                                                                  const std::string& request,
+                                                                  const std::string& request, std::size_t written,
                                                                   Clock::time_point deadline, std::string& line) {
-    std::size_t written = 0;
     std::size_t scanned = 0;
     bool received = false;  // any byte of a response
     for (;;) {
@@ -473,22 +551,8 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
     const std::string& function = pool.function;
     if (stopping.load()) return failure(503, kIdStopped, "component '" + name + "' was withdrawn");
 
-    std::string request;
-    try {
-        json::array args;
-        args.reserve(job.args.size());
-        for (const auto& a : job.args) {
-            if (!a) throw std::invalid_argument("a null array");
-            args.push_back(array_to_json(*a));
-        }
-        request = json::serialize(json::object{{"function", function}, {"args", std::move(args)}, {"resultCount", job.result_count}});
-        request.push_back('\n');
-    } catch (const std::exception& e) {
-        return failure(500, kIdBadArguments, describe(function) + ": cannot send the arguments: " + e.what());
-    }
-
-    const auto timeout = std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365)));
-    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+    const Clock::time_point deadline = job.written > 0 ? job.deadline : Clock::now() + call_timeout();
+    std::size_t written = job.written;
     bool retried = false;
     for (;;) {
         if (!process.running()) {
@@ -506,7 +570,9 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
         }
         const bool answered_before = process.answered > 0;
         std::string line;
-        switch (exchange(slot, process, request, deadline, line)) {
+        const Exchange outcome = exchange(slot, process, job.request, written, deadline, line);
+        written = 0;  // a retry starts the request anew on a fresh process
+        switch (outcome) {
             case Exchange::Answered: {
                 ++process.answered;
                 CallResult r = parse_response(function, line, process);
@@ -635,10 +701,8 @@ bool ComponentRuntime::has_function(const std::string& function) const { return 
 void ComponentRuntime::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                             CallCallback done) {
     auto job = std::make_unique<Job>();
-    job->args = std::move(args);
-    job->result_count = result_count;
     job->done = std::move(done);
-    impl_->call(function, std::move(job));
+    impl_->call(function, std::move(args), result_count, std::move(job));
 }
 
 void ComponentRuntime::shutdown() { impl_->shutdown(); }
