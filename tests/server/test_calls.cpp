@@ -47,6 +47,10 @@ class CallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server = std::make_unique<Server>(0);
+        // One I/O thread: a call that held it would hold every connection.
+        navo::in_vornak::ServerLimits limits;
+        limits.io_threads = 1;
+        server->set_limits(limits);
         demo = server->add_component("demo", worker_component(dir.path(), {"add", "echo", "fail", "wait"}));
         server->start();
         port = server->get_port();

@@ -108,7 +108,8 @@ TEST_F(EventTest, CancelFromInsideTheHandler) {
     });
     request_and_settle();
     request_and_settle();
-    EXPECT_GE(inner_calls.load(), 1);
+    // The new subscriber sits behind the barrier in delivery order.
+    EXPECT_TRUE(wait_until([&] { return inner_calls.load() >= 1; }));
     std::lock_guard<std::mutex> lock(inner_mutex);
     for (auto& s : inner) s.cancel();
 }
@@ -178,6 +179,7 @@ TEST(EventStress, SubscribeAndCancelWhileEventsFlow) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     std::atomic<long> delivered{0};
     std::atomic<bool> client_failed{false};
+    Collector<std::string> failures;
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
@@ -185,9 +187,13 @@ TEST(EventStress, SubscribeAndCancelWhileEventsFlow) {
                 try {
                     Response res = t == 0 ? exchange(port, make_request(http::verb::get, "/", port))
                                           : exchange(port, make_call("/demo/add", port, R"({"args": [1, 2]})"));
-                    if (res.result_int() != 200) client_failed = true;
-                } catch (const std::exception&) {
+                    if (res.result_int() != 200) {
+                        client_failed = true;
+                        failures.add(std::to_string(res.result_int()) + " " + res.body());
+                    }
+                } catch (const std::exception& e) {
                     client_failed = true;
+                    failures.add(std::string(t == 0 ? "listing: " : "call: ") + e.what());
                 }
             }
         });
@@ -220,7 +226,7 @@ TEST(EventStress, SubscribeAndCancelWhileEventsFlow) {
     });
     for (auto& t : threads) t.join();
     churner.cancel();
-    EXPECT_FALSE(client_failed.load());
+    EXPECT_FALSE(client_failed.load()) << (failures.size() ? failures.items()[0] : "");
     EXPECT_GT(delivered.load(), 0);
     EXPECT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
 }

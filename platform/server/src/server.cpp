@@ -48,16 +48,6 @@ boost::exception_ptr capture_current() {
     }
 }
 
-std::string describe(const boost::exception_ptr& error) {
-    try {
-        boost::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -143,14 +133,17 @@ void Server::Impl::start() {
         next->work.emplace(net::make_work_guard(*next->ioc));
         next->listener = start_listener(next->ioc, std::move(acceptor), core, next->sessions, limits);
         for (unsigned int i = 0; i < threads; ++i) {
-            next->threads.emplace_back([ioc = next->ioc] {
+            next->threads.emplace_back([ioc = next->ioc, core = core] {
                 // Handlers catch their own failures; this is the last line,
                 // so that a stray exception costs one handler, not the thread.
                 while (true) {
                     try {
                         ioc->run();
                         return;
+                    } catch (const std::exception& e) {
+                        core->events.log("ERROR", "an I/O handler threw", {{"error", e.what()}});
                     } catch (...) {
+                        core->events.log("ERROR", "an I/O handler threw", {{"error", "unknown exception"}});
                     }
                 }
             });
@@ -227,7 +220,6 @@ void Server::Impl::control_loop() {
             } catch (...) {
                 error = capture_current();
             }
-            if (error) core->events.log("WARN", "asynchronous operation failed", {{"error", describe(error)}});
             complete(task.done, error);
         }
         lock.lock();
