@@ -35,7 +35,7 @@ public final class Demo {
             "usage: Demo --component-dir DIR [--port N] [--cors] [--seconds N]\n"
             + "  --component-dir DIR  directory of the component's function executables (required)\n"
             + "  --port N             HTTP port on 127.0.0.1, 0 for a free one (default 8420)\n"
-            + "  --cors               answer cross-origin requests\n"
+            + "  --cors               allow cross-origin calls from loopback origins\n"
             + "  --seconds N          serve N seconds, then stop (default: until Ctrl-C)";
 
     private static final PrintStream out = System.out;
@@ -219,7 +219,7 @@ public final class Demo {
         try (Stream<Path> files = Files.list(dir)) {
             return files.filter(p -> Files.isRegularFile(p) && Files.isExecutable(p))
                     .map(p -> p.getFileName().toString())
-                    .filter(name -> name.matches("[A-Za-z][A-Za-z0-9_]*"))
+                    .filter(name -> name.matches("[A-Za-z_][A-Za-z0-9_]*"))
                     .sorted()
                     .collect(Collectors.toList());
         }
