@@ -78,6 +78,18 @@ TEST_F(RuntimeCalls, WarmFunctionKeepsOneProcess) {
     EXPECT_EQ(::kill(first, 0), 0);
 }
 
+TEST_F(RuntimeCalls, WarmProcessThatDiedIsReplaced) {
+    helper("pid");
+    ComponentRuntime rt("comp", definition({"pid"}), quick());
+    const pid_t first = static_cast<pid_t>(number(call(rt, "pid")));
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    CallResult r = call(rt, "pid");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    EXPECT_NE(number(r), first);
+    EXPECT_TRUE(eventually([&] { return reaped(first); }));
+}
+
 TEST_F(RuntimeCalls, ArgumentsAndResultsCrossTheProcessIntact) {
     helper("echo");
     ComponentRuntime rt("comp", definition({"echo"}), quick());

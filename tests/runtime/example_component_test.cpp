@@ -29,7 +29,7 @@ TEST(ExampleComponent, AddSumsElementwise) {
 
 TEST(ExampleComponent, GreetAnswersOncePerProcess) {
     ComponentRuntime rt("example", example());
-    for (const char* name : {"World", "Ada"}) {
+    for (const char* name : {"World", "Ada \"the\" Countess \\ 100%"}) {
         CallResult r = call(rt, "greet", {dzArray::makeChar(name)});
         ASSERT_EQ(r.http_status, 200) << describe(r);
         EXPECT_EQ(text(r), "Hello, " + std::string(name) + "!");

@@ -57,6 +57,8 @@ public:
 
     // Ends every worker; calls in flight or queued fail cleanly with 503.
     // Waits until no child process of this runtime is left. Idempotent.
+    // Called from a `done` callback it cannot wait for the thread that runs
+    // that callback: that thread's process is ended as the callback returns.
     void shutdown();
 
 private:
@@ -68,6 +70,11 @@ private:
 // double array with dimensions, booleans a logical array, a string a 1 x n
 // char array, null the empty double array. Throws std::invalid_argument for
 // anything else (objects, ragged or mixed nesting).
+// Shapes: a lone value is 1 x 1, a flat list 1 x n, deeper nesting one
+// dimension per level ([[1,2],[3,4]] is 2 x 2); [] is 0 x 0. Written back,
+// 1 x 1 is a lone value, 1 x n a flat list, the rest nested lists; a char
+// array with several rows is a list of row strings. Non-finite doubles are
+// written as null, and null inside a list of numbers reads as NaN.
 boost::shared_ptr<dzArray> array_from_json(const boost::json::value& value);
 boost::json::value array_to_json(const dzArray& array);
 
