@@ -131,6 +131,19 @@ TEST_F(HttpTest, HeadersOverTheLimitGet431) {
     EXPECT_EQ(get("/").result_int(), 200);
 }
 
+TEST_F(HttpTest, ExpectContinueIsAnswered) {
+    const std::string body = R"({"args": [20, 22]})";
+    Connection conn(port);
+    conn.write_raw("POST /demo/add HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                   "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(conn.read().result_int(), 100);
+    conn.write_raw(body);
+    Response res = conn.read();
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(body_json(res), boost::json::parse(R"({"results": [42]})"));
+    EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+}
+
 TEST_F(HttpTest, KeepAliveAndConnectionClose) {
     Connection conn(port);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
@@ -233,8 +246,10 @@ TEST(HttpCors, OriginsWithCorsOnAndOff) {
             EXPECT_EQ(header(root, http::field::access_control_allow_methods), allowed ? "GET, POST, OPTIONS" : "");
             EXPECT_EQ(header(root, http::field::access_control_allow_headers), allowed ? "Content-Type" : "");
             EXPECT_EQ(header(root, http::field::access_control_max_age).empty(), !allowed);
-            for (const auto& field : root)
-                if (!allowed) EXPECT_NE(std::string(field.name_string()).rfind("Access-Control-", 0), 0u) << field.name_string();
+            if (!allowed) {
+                for (const auto& field : root)
+                    EXPECT_NE(std::string(field.name_string()).rfind("Access-Control-", 0), 0u) << field.name_string();
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -132,6 +133,31 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
         parser_->body_limit(limits_.body_limit);
         stream_.expires_after(limits_.idle_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t n) {
+        if (closed_) return;
+        if (ec) return on_read(ec, n);
+        // A client that waits for leave to send its body (curl does, past a
+        // small size) would otherwise sit out its own timeout first.
+        auto expect = parser_->get().find(http::field::expect);
+        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue") &&
+            !parser_->is_done()) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (self->closed_) return;
+                                 if (ec) return self->close_now();
+                                 self->read_body();
+                             });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
         http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
     }
 

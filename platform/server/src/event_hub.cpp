@@ -97,6 +97,11 @@ void EventHub::push(Item item) {
     if (closing_) return;
     // Nobody to tell: keep the sequence moving but queue nothing.
     if (item.is_log && !registry_->has(true)) return;
+    // Handlers slower than the traffic must not cost unbounded memory.
+    if (queue_.size() >= kQueueLimit) {
+        ++dropped_;
+        return;
+    }
     queue_.push_back(std::move(item));
     cv_.notify_one();
 }
@@ -118,6 +123,16 @@ void EventHub::run() {
         if (queue_.empty()) return;  // closing and drained
         Item item = std::move(queue_.front());
         queue_.pop_front();
+        if (dropped_ != 0 && queue_.size() < kQueueLimit / 2 && registry_->has(true)) {
+            Item notice;
+            notice.log.level = "WARN";
+            notice.log.time = boost::posix_time::microsec_clock::local_time();
+            notice.log.message = "events dropped";
+            notice.log.properties = {{"count", std::to_string(dropped_)}};
+            notice.log.sequence = next_sequence_++;
+            dropped_ = 0;
+            queue_.push_back(std::move(notice));
+        }
         lock.unlock();
         deliver(item);
         lock.lock();

@@ -35,7 +35,8 @@ struct SubscriptionState {
 // Events are queued and delivered in order on a thread of the hub's own,
 // so neither the I/O threads nor the callers wait for slow handlers, and no
 // lock is held while a handler runs: a handler may subscribe, cancel or call
-// the server.
+// the server. The queue is bounded; what does not fit is dropped and counted
+// in a later "events dropped" warning.
 class EventHub {
 public:
     EventHub();
@@ -72,7 +73,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> queue_;
+    static constexpr std::size_t kQueueLimit = 100000;
     std::int64_t next_sequence_ = 1;
+    std::size_t dropped_ = 0;  // since the last notice
     bool closing_ = false;
     std::thread thread_;
 };
