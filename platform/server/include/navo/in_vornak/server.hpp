@@ -128,6 +128,18 @@ private:
     std::shared_ptr<detail::ComponentState> state_;
 };
 
+// Serves HTTP/1.1 on 127.0.0.1 only, and only to requests whose Host is a
+// loopback name:
+//   GET  /                      {"components": [{"name", "functions": [...]}]}
+//   POST /<component>/<function> with Content-Type application/json and
+//        {"args": [...], "resultCount": n}  ->  {"results": [...]}
+// Every failure answers {"error": {"identifier", "message"[, "stack"]}}.
+//
+// Threads of its own: a small I/O pool while running, one that runs the
+// asynchronous start and stop and calls their completions, and one that
+// delivers events. Handlers and completions never run on the caller's
+// thread, and nothing of the server's is locked while they run, so they may
+// call back into it (except to destroy it).
 class Server {
 public:
     // Does not bind; port 0 picks a free port at start.
