@@ -20,6 +20,9 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     // listener calling back during disposal, say) fails instead of deadlocking.
     private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
     private long handle;
+    // Set while one of this proxy's listeners runs: closing then would wait for
+    // the very thread it runs on.
+    private final ThreadLocal<Boolean> inListener = ThreadLocal.withInitial(() -> Boolean.FALSE);
 
     /** Creates a server for the port (0 picks a free one at start); nothing is bound yet. */
     public InProcessTarnServerProxy(int port, boolean cors) throws Exception {
@@ -48,7 +51,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     public void startAsync(ServerEventListener listener) throws Exception {
         Lock l = enter();
         try {
-            asyncStartProxy(handle, listener);
+            asyncStartProxy(handle, listener == null ? null : new ServerEventRelay(listener));
         } finally {
             l.unlock();
         }
@@ -58,7 +61,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     public void stopAsync(ServerEventListener listener) throws Exception {
         Lock l = enter();
         try {
-            asyncStopProxy(handle, listener);
+            asyncStopProxy(handle, listener == null ? null : new ServerEventRelay(listener));
         } finally {
             l.unlock();
         }
@@ -106,7 +109,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     public void addLogEventListener(LogEventListener listener) throws Exception {
         Lock l = enter();
         try {
-            registerInfoEventListenerProxy(handle, listener);
+            registerInfoEventListenerProxy(handle, listener == null ? null : new LogEventRelay(listener));
         } finally {
             l.unlock();
         }
@@ -125,7 +128,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     public void addRequestEventListener(RequestInfoListener listener) throws Exception {
         Lock l = enter();
         try {
-            registerRequestEventListenerProxy(handle, listener);
+            registerRequestEventListenerProxy(handle, listener == null ? null : new RequestInfoRelay(listener));
         } finally {
             l.unlock();
         }
@@ -141,9 +144,16 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    /** Destroys the server (stopping it if it runs) and releases every listener; a second call does nothing. */
+    /**
+     * Destroys the server (stopping it if it runs) and releases every listener; a second call does nothing.
+     *
+     * @throws IllegalStateException when called from one of this proxy's listeners
+     */
     @Override
     public void close() {
+        if (inListener.get()) {
+            throw new IllegalStateException("a proxy cannot be closed from one of its own listeners");
+        }
         Lock l = lock.writeLock();
         l.lock();
         try {
@@ -164,6 +174,70 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
             return handle == 0;
         } finally {
             l.unlock();
+        }
+    }
+
+    private final class ServerEventRelay implements ServerEventListener {
+        private final ServerEventListener target;
+
+        ServerEventRelay(ServerEventListener target) {
+            this.target = target;
+        }
+
+        @Override
+        public void serverEvent(ServerEventInfo info) {
+            inListener.set(Boolean.TRUE);
+            try {
+                target.serverEvent(info);
+            } finally {
+                inListener.set(Boolean.FALSE);
+            }
+        }
+    }
+
+    private final class LogEventRelay implements LogEventListener {
+        private final LogEventListener target;
+
+        LogEventRelay(LogEventListener target) {
+            this.target = target;
+        }
+
+        @Override
+        public void logInfoEvent(LogEventInfo info) {
+            inListener.set(Boolean.TRUE);
+            try {
+                target.logInfoEvent(info);
+            } finally {
+                inListener.set(Boolean.FALSE);
+            }
+        }
+    }
+
+    private final class RequestInfoRelay implements RequestInfoListener {
+        private final RequestInfoListener target;
+
+        RequestInfoRelay(RequestInfoListener target) {
+            this.target = target;
+        }
+
+        @Override
+        public void requestStartEvent(RequestEventStartInfo info) {
+            inListener.set(Boolean.TRUE);
+            try {
+                target.requestStartEvent(info);
+            } finally {
+                inListener.set(Boolean.FALSE);
+            }
+        }
+
+        @Override
+        public void requestDoneEvent(RequestEventDoneInfo info) {
+            inListener.set(Boolean.TRUE);
+            try {
+                target.requestDoneEvent(info);
+            } finally {
+                inListener.set(Boolean.FALSE);
+            }
         }
     }
 
