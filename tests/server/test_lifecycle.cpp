@@ -161,13 +161,16 @@ TEST(Lifecycle, DestroyWithPendingOperationsNotifiesEachOnce) {
     // after it are still queued when destruction begins.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
     Outcome first, second, third;
     server->async_start([&, released](const boost::exception_ptr& e) {
+        entered.set_value();
         released.wait();
         first.handler()(e);
     });
     server->async_stop(second.handler());
     server->async_start(third.handler());
+    ASSERT_EQ(entered.get_future().wait_for(kTimeout), std::future_status::ready);
 
     std::thread destroyer([&] { server.reset(); });
     // Destruction announces itself before it waits for the operation thread.

@@ -164,7 +164,9 @@ private:
     void on_read(beast::error_code ec, std::size_t) {
         if (closed_) return;
         started_ = std::chrono::steady_clock::now();
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout) return close_now();
+        // The client left or went quiet: nobody waits for an answer.
+        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout)
+            return close_now();
         if (ec == http::error::body_limit) {
             Response res = http_handling::error_response(
                 parser_->get(), http::status::payload_too_large, "InVornak:payloadTooLarge",
