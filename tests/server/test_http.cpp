@@ -269,6 +269,16 @@ TEST(HttpCors, PreflightOfAFunction) {
     EXPECT_EQ(header(res, http::field::access_control_allow_origin), "http://localhost:5173");
     EXPECT_EQ(header(res, http::field::access_control_allow_methods), "GET, POST, OPTIONS");
     EXPECT_EQ(header(res, http::field::vary), "Origin");
+
+    // The call itself, from that page and from a foreign one.
+    for (const char* origin : {"http://localhost:5173", "http://evil.example"}) {
+        Request post = make_call("/demo/add", port, R"({"args": [1, 2]})");
+        post.set(http::field::origin, origin);
+        Response answer = exchange(port, post);
+        EXPECT_EQ(answer.result_int(), 200) << answer.body();
+        EXPECT_EQ(header(answer, http::field::access_control_allow_origin),
+                  std::string(origin) == "http://evil.example" ? "" : origin);
+    }
 }
 
 TEST(Components, AddRejectsWhatCannotBeDeployed) {
