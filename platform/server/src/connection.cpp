@@ -288,14 +288,19 @@ private:
         const int status = response_->result_int();
         const bool keep_alive = response_->keep_alive();
         response_.reset();
-        std::string level = status >= 500 ? "WARN" : "INFO";
-        std::map<std::string, std::string> props{{"method", method_},
-                                                 {"path", target_},
-                                                 {"status", std::to_string(status)},
-                                                 {"duration_ms", millis_text(std::chrono::steady_clock::now() - started_)},
-                                                 {"remote", remote_}};
-        if (ec) props["error"] = ec.message();
-        core_->events.log(level, "request answered", std::move(props));
+        if (core_->events.wants_log_events()) {
+            std::string level = status >= 500 ? "WARN" : "INFO";
+            std::map<std::string, std::string> props{
+                {"method", method_},
+                {"path", target_},
+                {"status", std::to_string(status)},
+                {"duration_ms", millis_text(std::chrono::steady_clock::now() - started_)},
+                {"remote", remote_}};
+            if (ec) props["error"] = ec.message();
+            core_->events.log(level, "request answered", std::move(props));
+        } else {
+            core_->events.skip_log();
+        }
         if (closed_) return;
         if (ec) return close_now();
         if (!keep_alive) return linger();

@@ -72,8 +72,13 @@ std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const RequestHand
 
 bool EventHub::wants_request_events() const { return registry_->has(false); }
 
+bool EventHub::wants_log_events() const { return registry_->has(true); }
+
+void EventHub::skip_log() { next_sequence_.fetch_add(1, std::memory_order_relaxed); }
+
 void EventHub::log(const std::string& level, const std::string& message,
                    std::map<std::string, std::string> properties) {
+    if (!registry_->has(true)) return skip_log();
     Item item;
     item.is_log = true;
     item.log.level = level;
@@ -93,7 +98,7 @@ void EventHub::request(RequestEvent event) {
 
 void EventHub::push(Item item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (item.is_log) item.log.sequence = next_sequence_++;
+    if (item.is_log) item.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
     if (closing_) return;
     // Nobody to tell: keep the sequence moving but queue nothing.
     if (item.is_log && !registry_->has(true)) return;

@@ -51,6 +51,10 @@ public:
              std::map<std::string, std::string> properties = {});
     void request(RequestEvent event);
     bool wants_request_events() const;
+    bool wants_log_events() const;
+    // A log event nobody listens to: only its sequence number is used up, so
+    // a later subscriber still sees how many it missed.
+    void skip_log();
 
     // Delivers what is queued, then ends the delivery thread. Later events
     // are dropped. Must not be called from the delivery thread.
@@ -74,7 +78,7 @@ private:
     std::condition_variable cv_;
     std::deque<Item> queue_;
     static constexpr std::size_t kQueueLimit = 100000;
-    std::int64_t next_sequence_ = 1;
+    std::atomic<std::int64_t> next_sequence_{1};
     std::size_t dropped_ = 0;  // since the last notice
     bool closing_ = false;
     std::thread thread_;

@@ -80,7 +80,7 @@ struct ServerLimits {
     std::size_t header_limit = 8 * 1024;     // bytes of request line and headers
     std::size_t body_limit = 1024 * 1024;    // bytes of body; more is answered 413
     std::chrono::milliseconds idle_timeout{30000};  // to read a request, or to write an answer
-    unsigned int io_threads = 2;
+    unsigned int io_threads = 4;
 };
 
 namespace detail {
