@@ -103,4 +103,26 @@ class AsyncLifecycleTest {
             assertTrue(heard.isEmpty(), "extra notices: " + heard);
         }
     }
+
+    @Test
+    void closingFromOwnListenerIsRefusedAndTheProxyKeepsWorking() throws Exception {
+        InProcessTarnServerProxy proxy = new InProcessTarnServerProxy(0, false);
+        try {
+            CompletableFuture<Throwable> refusal = new CompletableFuture<>();
+            proxy.startAsync(info -> {
+                try {
+                    proxy.close();
+                    refusal.complete(null);
+                } catch (Throwable t) {
+                    refusal.complete(t);
+                }
+            });
+            Throwable t = refusal.get(WAIT.toMillis(), TimeUnit.MILLISECONDS);
+            assertTrue(t instanceof IllegalStateException, String.valueOf(t));
+            assertEquals(TarnServerStatus.running, proxy.getStatus());
+            assertEquals(200, get(proxy.getHttpPort(), "/").statusCode());
+        } finally {
+            proxy.close();
+        }
+    }
 }
