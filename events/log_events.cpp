@@ -43,7 +43,7 @@ void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
 }
 
 jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, LogEventInfo info) {
-    ScopedLocalRef<jclass> cls(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/InProcessLogEventInfo"));
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/InProcessLogEventInfo"));
     if (!cls) return clearPendingException(env), nullptr;
     ScopedLocalRef<jstring> message = javaString(env, info.message);
     ScopedLocalRef<jstring> level = javaString(env, info.level);

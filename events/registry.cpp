@@ -1,6 +1,7 @@
 // Listener lists, subscriptions and listener snapshots.
 #include "proxy/InProcessTarnServerProxy.hpp"
 
+#include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
 
 #include <boost/thread/lock_types.hpp>
@@ -26,7 +27,7 @@ void checkListener(JNIEnv* env, jobject listener, bool log) {
             throw std::invalid_argument("log event listener has no method logInfoEvent(LogEventInfo)");
         }
     } else {
-        ScopedLocalRef<jclass> cls(env, env->FindClass(kRequestListenerClass));
+        ScopedLocalRef<jclass> cls(env, vkjFindClass(env, kRequestListenerClass));
         if (!cls) throw JavaExceptionPending();
         if (!env->IsInstanceOf(listener, cls.get()))
             throw std::invalid_argument("request event listener is not a com.orvanti.toolbox.corvex.tarn.RequestInfoListener");

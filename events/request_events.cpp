@@ -44,13 +44,13 @@ struct EventClasses {
 
     EventClasses(JNIEnv* env, const char* eventName, const char* ctorSig, const char* notifyName,
                  const char* notifySig)
-        : eventClass(env, env->FindClass(eventName)), listenerClass(env, nullptr) {
+        : eventClass(env, vkjFindClass(env, eventName)), listenerClass(env, nullptr) {
         if (!eventClass) return;
         ctor = env->GetMethodID(eventClass.get(), "<init>", ctorSig);
         if (ctor == nullptr) return;
         addArray = env->GetMethodID(eventClass.get(), "addVkArrayRef", kAddArraySig);
         if (addArray == nullptr) return;
-        listenerClass.reset(env->FindClass(kListenerClass));
+        listenerClass.reset(vkjFindClass(env, kListenerClass));
         if (!listenerClass) return;
         notify = env->GetMethodID(listenerClass.get(), notifyName, notifySig);
     }
@@ -127,7 +127,7 @@ void InProcessTarnServerProxy::broadcastRequestDoneEvent(const RequestDoneInfo& 
 }
 
 jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, ErrorInfo error) {
-    ScopedLocalRef<jclass> cls(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/ErrorInfo"));
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/ErrorInfo"));
     if (!cls) return clearPendingException(env), nullptr;
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;Ljava/lang/String;)V");
     if (ctor == nullptr) return clearPendingException(env), nullptr;

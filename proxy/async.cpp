@@ -68,7 +68,7 @@ Failure classify(const boost::exception_ptr& outcome) {
 // Builds the ServerEventInfo; null (with nothing pending) when a class,
 // field or constructor does not resolve.
 jobject makeEventInfo(JNIEnv* env, serverEventType type, const boost::exception_ptr& outcome) {
-    ScopedLocalRef<jclass> eventClass(env, env->FindClass(kEventClass));
+    ScopedLocalRef<jclass> eventClass(env, vkjFindClass(env, kEventClass));
     if (!eventClass) return clearPendingException(env), nullptr;
     const bool ok = !outcome;
     const char* eventName = type == serverStart ? (ok ? "startSuccess" : "startFailed")
@@ -76,7 +76,7 @@ jobject makeEventInfo(JNIEnv* env, serverEventType type, const boost::exception_
     jfieldID eventField = env->GetStaticFieldID(eventClass.get(), eventName, kEventSig);
     if (eventField == nullptr) return clearPendingException(env), nullptr;
     ScopedLocalRef<> event(env, env->GetStaticObjectField(eventClass.get(), eventField));
-    ScopedLocalRef<jclass> infoClass(env, env->FindClass(kInfoClass));
+    ScopedLocalRef<jclass> infoClass(env, vkjFindClass(env, kInfoClass));
     if (!infoClass) return clearPendingException(env), nullptr;
 
     jobject info = nullptr;
@@ -85,7 +85,7 @@ jobject makeEventInfo(JNIEnv* env, serverEventType type, const boost::exception_
         if (ctor == nullptr) return clearPendingException(env), nullptr;
         info = env->NewObject(infoClass.get(), ctor, event.get());
     } else {
-        ScopedLocalRef<jclass> kindClass(env, env->FindClass(kKindClass));
+        ScopedLocalRef<jclass> kindClass(env, vkjFindClass(env, kKindClass));
         if (!kindClass) return clearPendingException(env), nullptr;
         const Failure failure = classify(outcome);
         jfieldID kindField = env->GetStaticFieldID(kindClass.get(), failure.kind, kKindSig);

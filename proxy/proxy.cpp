@@ -1,6 +1,7 @@
 // Construction, disposal and status of the proxy.
 #include "proxy/InProcessTarnServerProxy.hpp"
 
+#include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
 
 
@@ -14,6 +15,15 @@ InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors,
     server->enable_cors(cors);
     if (env->GetJavaVM(&javaVm) != JNI_OK || javaVm == nullptr)
         throw std::runtime_error("cannot obtain the Java virtual machine from the environment");
+    // On this Java thread FindClass sees the peer classes' own loader; the
+    // server's threads will need it too.
+    {
+        ScopedLocalRef<jclass> anchor(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
+        if (anchor)
+            vkjRememberClassLoader(env, anchor.get());
+        else
+            env->ExceptionClear();
+    }
     // The broadcasts take their own copy of the record; with no listener the
     // handlers skip even that.
     logEventHandler = [this](const LogEventInfo& info) {
@@ -44,7 +54,7 @@ jobject InProcessTarnServerProxy::get_status(JNIEnv* env) {
     static const char* const kSignature = "Lcom/orvanti/toolbox/corvex/tarn/TarnServerStatus;";
     static const char* const kFields[] = {"notRunning", "starting", "running", "stopping"};
 
-    ScopedLocalRef<jclass> cls(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
     if (!cls) throw JavaExceptionPending();
     jfieldID field = env->GetStaticFieldID(cls.get(), kFields[0], kSignature);
     if (field == nullptr) throw JavaExceptionPending();

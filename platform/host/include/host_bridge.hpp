@@ -9,6 +9,16 @@
 
 #include <string>
 
+// Remembers the class loader of `anchor` for vkjFindClass. Call it on a Java
+// thread, from a native method of the peer classes.
+void vkjRememberClassLoader(JNIEnv* env, jclass anchor);
+
+// FindClass for the peer classes (name in JNI form) that works on any thread:
+// a thread the JVM did not start sees only the system class loader through
+// FindClass, so when the peer classes came from another loader they are
+// loaded through that one. Null, with the exception pending, when not found.
+jclass vkjFindClass(JNIEnv* env, const char* name);
+
 // A new local reference to a Java string holding the text.
 jstring vkjCreateStringFromUString(JNIEnv* env, const std::u16string& text);
 

@@ -47,7 +47,52 @@ struct LocalRef {
     throw std::runtime_error(what);
 }
 
+// The peer classes' loader, when it is not the system class loader (for
+// which FindClass already answers on every thread). Set once: a native
+// library belongs to a single class loader.
+std::atomic<jobject> g_peerLoader{nullptr};
+std::atomic<jmethodID> g_loadClass{nullptr};
+
 }  // namespace
+
+void vkjRememberClassLoader(JNIEnv* env, jclass anchor) {
+    if (anchor == nullptr || g_peerLoader.load(std::memory_order_acquire) != nullptr) return;
+    LocalRef classClass{env, env->FindClass("java/lang/Class")};
+    LocalRef loaderClass{env, env->FindClass("java/lang/ClassLoader")};
+    if (!classClass.obj || !loaderClass.obj) return (void)env->ExceptionClear();
+    jmethodID getLoader = env->GetMethodID(static_cast<jclass>(classClass.obj), "getClassLoader", "()Ljava/lang/ClassLoader;");
+    jmethodID getSystem = env->GetStaticMethodID(static_cast<jclass>(loaderClass.obj), "getSystemClassLoader",
+                                                 "()Ljava/lang/ClassLoader;");
+    jmethodID loadClass = env->GetMethodID(static_cast<jclass>(loaderClass.obj), "loadClass",
+                                           "(Ljava/lang/String;)Ljava/lang/Class;");
+    if (!getLoader || !getSystem || !loadClass) return (void)env->ExceptionClear();
+    LocalRef loader{env, env->CallObjectMethod(anchor, getLoader)};
+    if (env->ExceptionCheck()) return (void)env->ExceptionClear();
+    LocalRef system{env, env->CallStaticObjectMethod(static_cast<jclass>(loaderClass.obj), getSystem)};
+    if (env->ExceptionCheck()) return (void)env->ExceptionClear();
+    if (!loader.obj || env->IsSameObject(loader.obj, system.obj)) return;
+    jobject global = env->NewGlobalRef(loader.obj);
+    if (global == nullptr) return (void)env->ExceptionClear();
+    g_loadClass.store(loadClass, std::memory_order_relaxed);
+    jobject expected = nullptr;
+    if (!g_peerLoader.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) env->DeleteGlobalRef(global);
+}
+
+jclass vkjFindClass(JNIEnv* env, const char* name) {
+    jobject loader = g_peerLoader.load(std::memory_order_acquire);
+    if (loader == nullptr) return env->FindClass(name);
+    std::string dotted(name);
+    for (char& c : dotted)
+        if (c == '/') c = '.';
+    LocalRef jname{env, env->NewStringUTF(dotted.c_str())};
+    if (!jname.obj) return nullptr;
+    jobject cls = env->CallObjectMethod(loader, g_loadClass.load(std::memory_order_relaxed), jname.obj);
+    if (env->ExceptionCheck()) {
+        if (cls) env->DeleteLocalRef(cls);
+        return nullptr;
+    }
+    return static_cast<jclass>(cls);
+}
 
 jstring vkjCreateStringFromUString(JNIEnv* env, const std::u16string& text) {
     if (text.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("text too long for a Java string");
@@ -77,7 +122,7 @@ ArrayRefClass arrayRefClass(JNIEnv* env) {
     static std::atomic<jmethodID> cachedCtor{nullptr};
     jclass cls = cached.load(std::memory_order_acquire);
     if (cls != nullptr) return {cls, cachedCtor.load(std::memory_order_relaxed)};
-    LocalRef local{env, env->FindClass("com/orvanti/zunji/types/VkArrayRef")};
+    LocalRef local{env, vkjFindClass(env, "com/orvanti/zunji/types/VkArrayRef")};
     if (!local.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
     jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[B)V");
     if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[])");
