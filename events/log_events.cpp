@@ -1,6 +1,7 @@
 // Relay of server log events to Java log listeners.
 #include "proxy/InProcessTarnServerProxy.hpp"
 
+#include "events/java_text.hpp"
 #include "events/snapshot.hpp"
 #include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
@@ -10,14 +11,6 @@
 
 namespace corvex {
 namespace tarn_in_vornak {
-
-namespace {
-
-ScopedLocalRef<jstring> javaString(JNIEnv* env, const std::string& text) {
-    return ScopedLocalRef<jstring>(env, vkjCreateStringFromUString(env, to_ustring(text)));
-}
-
-}  // namespace
 
 void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
     if (logListenerCount.load(std::memory_order_acquire) == 0) return;

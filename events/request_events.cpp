@@ -1,6 +1,7 @@
 // Relay of request start and done events to Java request listeners.
 #include "proxy/InProcessTarnServerProxy.hpp"
 
+#include "events/java_text.hpp"
 #include "events/snapshot.hpp"
 #include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
@@ -14,10 +15,6 @@ namespace {
 
 const char* const kListenerClass = "com/orvanti/toolbox/corvex/tarn/RequestInfoListener";
 const char* const kAddArraySig = "(Lcom/orvanti/zunji/types/VkArrayRef;J)V";
-
-ScopedLocalRef<jstring> javaString(JNIEnv* env, const std::string& text) {
-    return ScopedLocalRef<jstring>(env, vkjCreateStringFromUString(env, to_ustring(text)));
-}
 
 // Adds one array reference per array to the event object, in record order.
 // A Java exception from "addVkArrayRef" is cleared and the next array added.

@@ -52,4 +52,18 @@ protected:
 jlong create(JNIEnv* env, jint port = 8420, jboolean cors = JNI_FALSE);
 void dispose(JNIEnv* env, jlong handle);
 
+// A test with one proxy, created before and disposed of after it.
+class ProxyTest : public JvmTest {
+protected:
+    void SetUp() override {
+        JvmTest::SetUp();
+        handle = create(env_);
+    }
+    void TearDown() override {
+        dispose(env_, handle);
+        JvmTest::TearDown();
+    }
+    jlong handle = 0;
+};
+
 }  // namespace jt

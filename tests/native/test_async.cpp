@@ -26,18 +26,12 @@ jint envState() {
 
 }  // namespace
 
-class Async : public JvmTest {
+class Async : public ProxyTest {
 protected:
     void SetUp() override {
-        JvmTest::SetUp();
-        handle = create(env_);
+        ProxyTest::SetUp();
         listener = newObject(env_, std::string(kTesting) + "RecordingServerListener");
     }
-    void TearDown() override {
-        dispose(env_, handle);
-        JvmTest::TearDown();
-    }
-    jlong handle = 0;
     jobject listener = nullptr;
 };
 

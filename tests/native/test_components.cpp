@@ -66,16 +66,8 @@ std::string callString(JNIEnv* env, jobject obj, const char* method) {
 
 }  // namespace
 
-class Components : public JvmTest {
+class Components : public ProxyTest {
 protected:
-    void SetUp() override {
-        JvmTest::SetUp();
-        handle = create(env_);
-    }
-    void TearDown() override {
-        dispose(env_, handle);
-        JvmTest::TearDown();
-    }
     jobject definition(const std::string& dir, const std::vector<std::string>& path,
                        const std::vector<std::string>& functions) {
         jobject def = newObject(env_, std::string(kTesting) + "ScriptedDefinition");
@@ -95,7 +87,6 @@ protected:
             if (c.rfind("remove(", 0) == 0) out.push_back(c);
         return out;
     }
-    jlong handle = 0;
 };
 
 TEST_F(Components, DefinitionIsReadInOrderWithDuplicatesAndBothOptionalsEngaged) {

@@ -38,19 +38,7 @@ jlong dateMillis(JNIEnv* env, jobject date) {
 
 }  // namespace
 
-class LogEvents : public JvmTest {
-protected:
-    void SetUp() override {
-        JvmTest::SetUp();
-        handle = create(env_);
-    }
-    void TearDown() override {
-        unregisterLog(env_, handle);
-        dispose(env_, handle);
-        JvmTest::TearDown();
-    }
-    jlong handle = 0;
-};
+class LogEvents : public ProxyTest {};
 
 TEST_F(LogEvents, AllListenersGetTheVerySameObjectInRegistrationOrder) {
     std::vector<std::string> order;

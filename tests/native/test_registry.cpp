@@ -8,18 +8,7 @@
 
 using namespace jt;
 
-class Registry : public JvmTest {
-protected:
-    void SetUp() override {
-        JvmTest::SetUp();
-        handle = create(env_);
-    }
-    void TearDown() override {
-        dispose(env_, handle);
-        JvmTest::TearDown();
-    }
-    jlong handle = 0;
-};
+class Registry : public ProxyTest {};
 
 TEST_F(Registry, TheSameObjectTwiceIsCalledTwiceAndOneUnregistrationDropsBoth) {
     const long before = globalRefCount();

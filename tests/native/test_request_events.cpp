@@ -17,19 +17,7 @@ ErrorInfo error(const std::string& id, const std::string& message, std::vector<E
 
 }  // namespace
 
-class RequestEvents : public JvmTest {
-protected:
-    void SetUp() override {
-        JvmTest::SetUp();
-        handle = create(env_);
-    }
-    void TearDown() override {
-        unregisterRequest(env_, handle);
-        dispose(env_, handle);
-        JvmTest::TearDown();
-    }
-    jlong handle = 0;
-};
+class RequestEvents : public ProxyTest {};
 
 TEST_F(RequestEvents, EventsReachJavaWithArraysAndFramesInRecordOrder) {
     jobject listener = requestListener(env_);

@@ -177,6 +177,15 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
+    private void asListener(Runnable call) {
+        inListener.set(Boolean.TRUE);
+        try {
+            call.run();
+        } finally {
+            inListener.set(Boolean.FALSE);
+        }
+    }
+
     private final class ServerEventRelay implements ServerEventListener {
         private final ServerEventListener target;
 
@@ -186,12 +195,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
         @Override
         public void serverEvent(ServerEventInfo info) {
-            inListener.set(Boolean.TRUE);
-            try {
-                target.serverEvent(info);
-            } finally {
-                inListener.set(Boolean.FALSE);
-            }
+            asListener(() -> target.serverEvent(info));
         }
     }
 
@@ -204,12 +208,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
         @Override
         public void logInfoEvent(LogEventInfo info) {
-            inListener.set(Boolean.TRUE);
-            try {
-                target.logInfoEvent(info);
-            } finally {
-                inListener.set(Boolean.FALSE);
-            }
+            asListener(() -> target.logInfoEvent(info));
         }
     }
 
@@ -222,22 +221,12 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
         @Override
         public void requestStartEvent(RequestEventStartInfo info) {
-            inListener.set(Boolean.TRUE);
-            try {
-                target.requestStartEvent(info);
-            } finally {
-                inListener.set(Boolean.FALSE);
-            }
+            asListener(() -> target.requestStartEvent(info));
         }
 
         @Override
         public void requestDoneEvent(RequestEventDoneInfo info) {
-            inListener.set(Boolean.TRUE);
-            try {
-                target.requestDoneEvent(info);
-            } finally {
-                inListener.set(Boolean.FALSE);
-            }
+            asListener(() -> target.requestDoneEvent(info));
         }
     }
 
