@@ -97,7 +97,7 @@ TEST(ArrayFromJson, RejectsWhatIsNoArray) {
 
 boost::shared_ptr<dzArray> chars(Dims dims, const std::u16string& units) {
     std::vector<std::uint8_t> bytes(units.size() * 2);
-    std::memcpy(bytes.data(), units.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes.data(), units.data(), bytes.size());
     return boost::make_shared<dzArray>(dzClass::Char, std::move(dims), std::move(bytes));
 }
 
