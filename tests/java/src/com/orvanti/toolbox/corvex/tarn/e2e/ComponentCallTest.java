@@ -10,35 +10,14 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
-import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
 @Timeout(60)
-class ComponentCallTest {
-    private InProcessTarnServerProxy proxy;
-    private int port;
-
-    @BeforeEach
-    void deploy() throws Exception {
-        proxy = new InProcessTarnServerProxy(0, false);
-        proxy.start();
-        port = proxy.getHttpPort();
-        proxy.addComponent("calc", exampleComponent());
-    }
-
-    @AfterEach
-    void close() {
-        if (proxy != null) {
-            proxy.close();
-        }
-    }
-
+class ComponentCallTest extends ExampleServerTest {
     private List<Object> listed() throws Exception {
         var answer = get(port, "/");
         assertEquals(200, answer.statusCode(), answer.body());

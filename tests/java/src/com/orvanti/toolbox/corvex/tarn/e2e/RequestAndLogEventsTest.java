@@ -1,7 +1,6 @@
 package com.orvanti.toolbox.corvex.tarn.e2e;
 
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.awaitEvent;
-import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.exampleComponent;
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.post;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
@@ -13,38 +12,17 @@ import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orvanti.toolbox.corvex.tarn.ErrorInfo;
-import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
 import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
 import com.orvanti.zunji.types.VkArrayRef;
 import java.util.List;
 import java.util.Map;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
 @Timeout(60)
-class RequestAndLogEventsTest {
-    private InProcessTarnServerProxy proxy;
-    private int port;
-
-    @BeforeEach
-    void deploy() throws Exception {
-        proxy = new InProcessTarnServerProxy(0, false);
-        proxy.start();
-        port = proxy.getHttpPort();
-        proxy.addComponent("calc", exampleComponent());
-    }
-
-    @AfterEach
-    void close() {
-        if (proxy != null) {
-            proxy.close();
-        }
-    }
-
+class RequestAndLogEventsTest extends ExampleServerTest {
     private void call(String path, String body, int status) throws Exception {
         var answer = post(port, path, body);
         assertEquals(status, answer.statusCode(), path + " -> " + answer.body());
