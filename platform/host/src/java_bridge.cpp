@@ -112,7 +112,7 @@ namespace {
 
 struct ArrayRefClass {
     jclass cls;
-    jmethodID ctor;
+    jmethodID ctor;  // the private one that takes its arrays as they are
 };
 
 // Array references are made per listener and array, so the class and its
@@ -124,8 +124,8 @@ ArrayRefClass arrayRefClass(JNIEnv* env) {
     if (cls != nullptr) return {cls, cachedCtor.load(std::memory_order_relaxed)};
     LocalRef local{env, vkjFindClass(env, "com/orvanti/zunji/types/VkArrayRef")};
     if (!local.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
-    jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[B)V");
-    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[])");
+    jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[BZ)V");
+    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[], boolean)");
     auto global = static_cast<jclass>(env->NewGlobalRef(local.obj));
     if (global == nullptr) failPending(env, "out of Java memory for a VkArrayRef");
     cachedCtor.store(ctor, std::memory_order_relaxed);
@@ -166,7 +166,7 @@ jobject jCreateVkArrayRef(const dzArray* array) {
         env->SetByteArrayRegion(static_cast<jbyteArray>(jdata.obj), 0, bytes,
                                 reinterpret_cast<const jbyte*>(array->data()));
 
-    jobject ref = env->NewObject(cls.cls, ctor, name.obj, jdims.obj, jdata.obj);
+    jobject ref = env->NewObject(cls.cls, ctor, name.obj, jdims.obj, jdata.obj, JNI_TRUE);
     if (env->ExceptionCheck()) {
         if (ref) env->DeleteLocalRef(ref);
         failPending(env, "the VkArrayRef constructor failed");

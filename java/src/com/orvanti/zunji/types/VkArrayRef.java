@@ -14,9 +14,14 @@ public final class VkArrayRef {
     private final byte[] data;
 
     public VkArrayRef(String className, long[] dimensions, byte[] data) {
+        this(className, dimensions.clone(), data.clone(), true);
+    }
+
+    // For the native library, whose fresh arrays need no defensive copy.
+    private VkArrayRef(String className, long[] dimensions, byte[] data, boolean owned) {
         this.className = className;
-        this.dimensions = dimensions.clone();
-        this.data = data.clone();
+        this.dimensions = dimensions;
+        this.data = data;
     }
 
     public String getClassName() {
