@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+// Raises a Java exception of the class (JNI form) with the message.
 void throwJavaException(JNIEnv* env, const char* message, const char* className);
 
 namespace corvex {

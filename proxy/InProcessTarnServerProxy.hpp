@@ -116,6 +116,3 @@ void serverEventCallback(JavaVM* vm, jobject listener, serverEventType type,
 
 }  // namespace tarn_in_vornak
 }  // namespace corvex
-
-// Raises a Java exception of the class (JNI form) with the message.
-void throwJavaException(JNIEnv* env, const char* message, const char* className);
