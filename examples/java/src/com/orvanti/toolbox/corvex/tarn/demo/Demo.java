@@ -229,6 +229,8 @@ public final class Demo {
         Map<String, String> samples = Map.of(
                 "add", "{\"args\":[[1,2,3],[10,20,30]],\"resultCount\":1}",
                 "greet", "{\"args\":[\"World\"],\"resultCount\":1}",
+                "stats", "{\"args\":[[[1,2],[3,4]]],\"resultCount\":2}",
+                "wordcount", "{\"args\":[\"to be or not\"],\"resultCount\":2}",
                 "fail", "{\"args\":[],\"resultCount\":0}");
         String base = "http://127.0.0.1:" + port;
         out.println("try:");
