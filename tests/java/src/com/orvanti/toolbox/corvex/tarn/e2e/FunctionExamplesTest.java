@@ -153,11 +153,11 @@ class FunctionExamplesTest extends ExampleServerTest {
         assertEquals("example:fail", e.get("identifier"));
         assertEquals("fail always fails (it got 3 arguments)", e.get("message"));
         List<List<Object>> stack = frames(e);
-        assertEquals(List.of(List.of("fail", "check", 6.0), List.of("fail", "fail", 13.0)), stack);
+        assertEquals(List.of(List.of("fail", "check", 7.0), List.of("fail", "fail", 14.0)), stack);
         // The frames name real lines of the script.
         List<String> lines = Files.readAllLines(exampleDir().resolve("fail"));
-        assertTrue(lines.get(5).contains("jq"), lines.get(5));
-        assertTrue(lines.get(12).startsWith("check "), lines.get(12));
+        assertTrue(lines.get(6).contains("jq"), lines.get(6));
+        assertTrue(lines.get(13).startsWith("check "), lines.get(13));
     }
 
     @Test
