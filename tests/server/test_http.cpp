@@ -2,6 +2,12 @@
 // the component list, over real loopback connections.
 #include "test_support.hpp"
 
+#include "http_handling.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -21,6 +27,7 @@ protected:
 
     Response get(const std::string& target) { return exchange(port, make_request(http::verb::get, target, port)); }
 
+    std::atomic<int> calls_started{0};  // before the server: it outlives the deliveries
     TempDir dir;
     std::unique_ptr<Server> server;
     ComponentEntry demo;
@@ -45,8 +52,8 @@ TEST_F(HttpTest, RejectionsAreJsonErrors) {
         {http::verb::post, "/demo/add/", "application/json", "{}", 404, "InVornak:notFound", nullptr},
         {http::verb::get, "/demo/add", nullptr, "", 405, "InVornak:methodNotAllowed", "POST, OPTIONS"},
         {http::verb::put, "/demo/add", "application/json", "{}", 405, "InVornak:methodNotAllowed", "POST, OPTIONS"},
-        {http::verb::post, "/", "application/json", "{}", 405, "InVornak:methodNotAllowed", "GET, OPTIONS"},
-        {http::verb::delete_, "/", nullptr, "", 405, "InVornak:methodNotAllowed", "GET, OPTIONS"},
+        {http::verb::post, "/", "application/json", "{}", 405, "InVornak:methodNotAllowed", "GET, HEAD, OPTIONS"},
+        {http::verb::delete_, "/", nullptr, "", 405, "InVornak:methodNotAllowed", "GET, HEAD, OPTIONS"},
         // What a cross-site form can send must not reach a function.
         {http::verb::post, "/demo/add", "application/x-www-form-urlencoded", "args=1", 415,
          "InVornak:unsupportedMediaType", nullptr},
@@ -98,6 +105,134 @@ TEST_F(HttpTest, MalformedRequestsGet400AndCloseTheConnection) {
         EXPECT_TRUE(conn.closed_by_peer()) << garbage;
     }
     EXPECT_EQ(get("/").result_int(), 200);
+}
+
+TEST_F(HttpTest, FramingHostsAndTargets) {
+    const std::string p = std::to_string(port);
+    const std::string call = "POST /demo/add HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+    // Smuggled after a body that cannot be delimited: must never run.
+    const std::string body = R"({"args":[1,2]})";
+    const std::string framed = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string inner = call + framed;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        const char* identifier;  // null for a success
+        bool closes;
+    };
+    const Case cases[] = {
+        {"last coding not chunked", call + "Transfer-Encoding: chunked, identity\r\n\r\n" + inner, 400,
+         "InVornak:badTransferEncoding", true},
+        {"gzip only", call + "Transfer-Encoding: gzip\r\n\r\n" + inner, 400, "InVornak:badTransferEncoding", true},
+        {"gzip and a length", call + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(inner.size()) +
+                                  "\r\n\r\n" + inner,
+         400, "InVornak:badTransferEncoding", true},
+        {"length and chunked", call + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         "InVornak:malformedRequest", true},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n", 400,
+         "InVornak:badRequest", false},
+        {"two Host headers apart", "GET / HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\nHost: localhost\r\n\r\n", 400,
+         "InVornak:badRequest", false},
+        {"absolute form", "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr, false},
+        {"absolute form call",
+         "POST http://localhost:" + p + "/demo/add?x=1 HTTP/1.1\r\nHost: localhost\r\n"
+                                        "Content-Type: application/json\r\n" + framed,
+         200, nullptr, false},
+        {"absolute form, foreign authority", "GET http://evil.example:" + p + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
+         "InVornak:forbidden", false},
+        {"absolute form, no path", "GET HTTP://[::1]:" + p + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr, false},
+    };
+    auto sub = server->listen_for_requests([&](const navo::in_vornak::RequestEvent& e) {
+        if (boost::get<navo::in_vornak::RequestStartInfo>(&e)) ++calls_started;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection conn(port);
+        conn.write_raw(c.bytes);
+        Response res;
+        try {
+            res = conn.read();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+        if (c.identifier) {
+            EXPECT_EQ(error_identifier(res), c.identifier);
+        }
+        if (c.closes) {
+            EXPECT_FALSE(res.keep_alive());
+            EXPECT_TRUE(conn.closed_by_peer());
+        } else {
+            EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+        }
+    }
+    Response added = exchange(port, make_call("http://127.0.0.1:" + p + "/demo/add", port, R"({"args": [40, 2]})"));
+    EXPECT_EQ(body_json(added), boost::json::parse(R"({"results": [42]})"));
+    // The call of the table and the one above; nothing smuggled ran.
+    EXPECT_TRUE(wait_until([&] { return calls_started.load() >= 2; }));
+    EXPECT_EQ(calls_started.load(), 2);
+}
+
+TEST_F(HttpTest, HeadIsGetWithoutTheBody) {
+    Response listing = get("/");
+    Connection conn(port);
+    // The GET behind it shows that no body bytes came between the two.
+    conn.write_raw("HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    Response head = conn.read(true);
+    EXPECT_EQ(head.result_int(), 200);
+    EXPECT_EQ(head.body(), "");
+    EXPECT_EQ(header(head, http::field::content_length), std::to_string(listing.body().size()));
+    EXPECT_EQ(header(head, http::field::content_type), "application/json");
+    Response after = conn.read();
+    EXPECT_EQ(after.result_int(), 200);
+    EXPECT_EQ(after.body(), listing.body());
+}
+
+TEST_F(HttpTest, BodiesAreValidUtf8) {
+    // A path with bytes that are not UTF-8, echoed in the error.
+    Connection conn(port);
+    conn.write_raw("GET /bad\xff\xfe/x\xc3/y\xe2\x82 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    Response res = conn.read();
+    EXPECT_EQ(res.result_int(), 404);
+    const std::string message(body_json(res).at("error").at("message").as_string());  // parsing checks UTF-8
+    EXPECT_NE(message.find("/bad\xEF\xBF\xBD\xEF\xBF\xBD/x\xEF\xBF\xBD/y\xEF\xBF\xBD"), std::string::npos) << message;
+
+    // A function whose output is not UTF-8: it writes bad bytes to its
+    // standard error and exits without an answer, so its tail is shown.
+    const std::string script = dir.path() + "/garble";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nread line\nprintf 'broken \\377\\376 \\303(\\n' >&2\nexit 3\n";
+    }
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto garble = server->add_component("garble", worker_component(dir.path(), {"garble"}));
+    Response failed = exchange(port, make_call("/garble/garble", port, "{}"));
+    EXPECT_EQ(failed.result_int(), 500) << failed.body();
+    const std::string text(body_json(failed).at("error").at("message").as_string());
+    EXPECT_NE(text.find("broken \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD("), std::string::npos) << text;
+}
+
+TEST(HttpUtf8, ReplacesEachIllFormedPiece) {
+    using navo::in_vornak::http_handling::valid_utf8;
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\x80\x80", r + r},                  // stray continuation bytes
+        {"\xC0\xAF", r + r},                  // overlong '/'
+        {"\xED\xA0\x80", r + r + r},          // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xE2\x82(", r + "("},               // a prefix cut short by another character
+        {"end\xE2\x82", "end" + r},               // cut short
+        {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.in), c.out) << c.in;
 }
 
 TEST_F(HttpTest, BodyOverTheLimitGets413) {

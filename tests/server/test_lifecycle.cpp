@@ -110,6 +110,8 @@ TEST(Lifecycle, PortInUseIsASystemError) {
         FAIL() << "bound a port in use";
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::system::errc::address_in_use) << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot listen on 127.0.0.1:" + std::to_string(first.get_port()) + ": address already in use");
     }
     EXPECT_EQ(second.get_status(), 0);
 
@@ -121,6 +123,27 @@ TEST(Lifecycle, PortInUseIsASystemError) {
     EXPECT_NE(outcome.thread, std::this_thread::get_id());
     EXPECT_EQ(second.get_status(), 0);
     EXPECT_EQ(get_root(first.get_port()), 200);  // the first one is untouched
+}
+
+TEST(Lifecycle, PortOutOfRangeIsRefused) {
+    for (unsigned int port : {65536u, 70000u, 4294967295u}) {
+        SCOPED_TRACE(port);
+        Server server(port);
+        try {
+            server.start();
+            ADD_FAILURE() << "started, on port " << server.get_port();
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + " "), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(server.get_status(), 0);
+
+        Outcome outcome;
+        server.async_start(outcome.handler());
+        ASSERT_TRUE(outcome.wait());
+        EXPECT_TRUE(holds<std::invalid_argument>(outcome.error));
+        EXPECT_NE(what(outcome.error).find(std::to_string(port)), std::string::npos) << what(outcome.error);
+        EXPECT_EQ(server.get_status(), 0);
+    }
 }
 
 TEST(Lifecycle, AsyncStartAndStopRunOnAServerThread) {

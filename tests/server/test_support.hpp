@@ -75,10 +75,11 @@ public:
         if (result) throw boost::system::system_error(result, "write");
     }
 
-    Response read() {
-        Response res;
+    // `head`: the answer to a HEAD request, whose Content-Length announces no body.
+    Response read(bool head = false) {
         http::response_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
+        parser.skip(head);
         beast::error_code result = net::error::would_block;
         stream_.expires_after(kTimeout);
         http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t) { result = ec; });

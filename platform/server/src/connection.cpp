@@ -140,6 +140,10 @@ private:
     void on_header(beast::error_code ec, std::size_t n) {
         if (closed_) return;
         if (ec) return on_read(ec, n);
+        if (auto refusal = http_handling::check_framing(parser_->get(), parser_->chunked())) {
+            started_ = std::chrono::steady_clock::now();
+            return send(std::move(*refusal), parser_->get().method_string(), parser_->get().target());
+        }
         // A client that waits for leave to send its body (curl does, past a
         // small size) would otherwise sit out its own timeout first.
         auto expect = parser_->get().find(http::field::expect);

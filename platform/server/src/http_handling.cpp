@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <exception>
@@ -19,7 +20,7 @@ using boost::beast::string_view;
 
 namespace {
 
-constexpr const char* kAllowRoot = "GET, OPTIONS";
+constexpr const char* kAllowRoot = "GET, HEAD, OPTIONS";
 constexpr const char* kAllowFunction = "POST, OPTIONS";
 constexpr const char* kPreflightMaxAge = "600";
 
@@ -90,7 +91,7 @@ Response json_response(const Request& req, http::status status, const json::valu
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
     decorate(res, req, cors);
-    res.body() = json::serialize(body);
+    res.body() = valid_utf8(json::serialize(body));
     res.prepare_payload();
     return res;
 }
@@ -258,26 +259,34 @@ Response protocol_error_response(http::status status, const std::string& identif
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
-    res.body() = json::serialize(error_body(identifier, message));
+    res.body() = valid_utf8(json::serialize(error_body(identifier, message)));
     res.prepare_payload();
     return res;
 }
 
-Outcome handle(const Request& req, const RouteContext& ctx) {
+namespace {
+
+Outcome route(const Request& req, const RouteContext& ctx) {
     auto host = req.find(http::field::host);
     if (host == req.end())
         return fail(req, http::status::bad_request, "InVornak:badRequest", "a Host header is required", ctx.cors);
+    if (req.count(http::field::host) > 1)
+        return fail(req, http::status::bad_request, "InVornak:badRequest", "a request carries one Host header", ctx.cors);
     // Guards against DNS rebinding: a page of a foreign site that resolves
     // its own name to 127.0.0.1 still sends its own name as Host.
     if (!is_loopback_host(host->value()))
         return fail(req, http::status::forbidden, "InVornak:forbidden", "Host must be a loopback name", ctx.cors);
 
-    string_view target = req.target();
-    target = target.substr(0, target.find('?'));
+    Target parts = split_target(req.target());
+    // An absolute-form target names the host itself, and must pass as Host does.
+    if (parts.absolute && !is_loopback_authority(parts.authority))
+        return fail(req, http::status::forbidden, "InVornak:forbidden", "the target's host must be a loopback name",
+                    ctx.cors);
+    string_view target = parts.path;
     std::vector<std::string> segments = split_path(target);
 
     if (target == "/") {
-        if (req.method() == http::verb::get) return listing(req, ctx);
+        if (req.method() == http::verb::get || req.method() == http::verb::head) return listing(req, ctx);
         if (req.method() == http::verb::options) return preflight(req, kAllowRoot, ctx.cors);
         Response res = error_response(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
                                       "the component list is read with GET", ctx.cors);
@@ -287,6 +296,95 @@ Outcome handle(const Request& req, const RouteContext& ctx) {
     if (segments.size() == 2 && !segments[0].empty() && !segments[1].empty())
         return function_call(req, ctx, segments[0], segments[1]);
     return fail(req, http::status::not_found, "InVornak:notFound", "no resource at " + std::string(target), ctx.cors);
+}
+
+}  // namespace
+
+Outcome handle(const Request& req, const RouteContext& ctx) {
+    Outcome out = route(req, ctx);
+    if (out.response && req.method() == http::verb::head) {
+        // The headers of the GET answer, Content-Length included, and no body.
+        const std::size_t length = out.response->body().size();
+        out.response->body().clear();
+        out.response->content_length(length);
+    }
+    return out;
+}
+
+boost::optional<Response> check_framing(const RequestHeader& header, bool chunked) {
+    // A body framed by anything but a final chunked coding cannot be
+    // delimited; reading on would take the body for the next request.
+    if (header.find(http::field::transfer_encoding) == header.end() || chunked) return boost::none;
+    return protocol_error_response(http::status::bad_request, "InVornak:badTransferEncoding",
+                                   "a request body's last transfer coding must be chunked");
+}
+
+Target split_target(string_view target) {
+    Target out;
+    string_view rest = target;
+    if (rest.size() >= 7 && iequals(rest.substr(0, 7), "http://")) rest.remove_prefix(7);
+    else if (rest.size() >= 8 && iequals(rest.substr(0, 8), "https://")) rest.remove_prefix(8);
+    if (rest.size() != target.size()) {
+        out.absolute = true;
+        const std::size_t end = std::min(rest.find('/'), rest.find('?'));
+        out.authority = rest.substr(0, end);
+        rest = end == string_view::npos ? string_view() : rest.substr(end);
+        if (rest.empty() || rest.front() == '?') rest = "/";
+    }
+    out.path = rest.substr(0, rest.find('?'));
+    return out;
+}
+
+std::string valid_utf8(std::string text) {
+    // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
+    // past U+10FFFF. Each maximal ill-formed subpart becomes one U+FFFD, the
+    // practice the Unicode standard recommends.
+    struct Piece {
+        bool valid;
+        std::size_t length;
+    };
+    auto scan = [&text](std::size_t i) -> Piece {
+        const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char c = byte(i);
+        if (c < 0x80) return {true, 1};
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return {false, 1};
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= text.size()) return {false, k};
+            const unsigned char b = byte(i + k);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {false, k};
+        }
+        return {true, need + 1};
+    };
+    std::size_t i = 0;
+    for (Piece p{true, 0}; i < text.size(); i += p.length) {
+        p = scan(i);
+        if (!p.valid) break;
+    }
+    if (i >= text.size()) return text;  // the usual case: nothing to copy
+
+    std::string out(text, 0, i);
+    out.reserve(text.size() + 16);
+    while (i < text.size()) {
+        const Piece p = scan(i);
+        if (p.valid) out.append(text, i, p.length);
+        else out += "\xEF\xBF\xBD";
+        i += p.length;
+    }
+    return out;
 }
 
 Response call_response(const Request& req, const runtime::CallResult& result, bool cors) {

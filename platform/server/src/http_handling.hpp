@@ -27,6 +27,7 @@ namespace http_handling {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
+using RequestHeader = boost::beast::http::request_header<>;
 
 // What routing needs to know of one deployed component. `runtime` may be
 // null (a component whose workers are not available), which routing treats
@@ -64,7 +65,27 @@ bool is_loopback_origin(boost::beast::string_view origin);
 // One URL path segment of letters, digits, '_', '-' and '.', not "." or "..".
 bool is_valid_component_name(const std::string& name);
 
+// Routes a request that passed the framing check. HEAD is answered as GET
+// without the body.
 Outcome handle(const Request& req, const RouteContext& ctx);
+
+// Once the header is in: an answer that refuses the request and closes the
+// connection when its body cannot be delimited safely. `chunked` is whether
+// the parser saw chunked as the last transfer coding.
+boost::optional<Response> check_framing(const RequestHeader& header, bool chunked);
+
+// A request target split into its parts; an absolute-form target
+// ("http://host:port/path") also gives its authority.
+struct Target {
+    bool absolute = false;
+    boost::beast::string_view authority;
+    boost::beast::string_view path;  // without the query
+};
+Target split_target(boost::beast::string_view target);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD: every body
+// the server writes goes through it.
+std::string valid_utf8(std::string text);
 
 // The answer to a finished call of `req`.
 Response call_response(const Request& req, const runtime::CallResult& result, bool cors);

@@ -11,6 +11,7 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -36,11 +37,45 @@ struct ComponentState {
 
 namespace {
 
+// A failure to listen, told by its type like any system_error, that reads
+// as one sentence: "cannot listen on 127.0.0.1:8420: address already in use".
+class ListenError : public boost::system::system_error {
+public:
+    ListenError(const boost::system::error_code& ec, const std::string& endpoint)
+        : boost::system::system_error(boost::system::error_code(ec.value(), ec.category())),
+          text_("cannot listen on " + endpoint + ": " + lowercase_first(ec.message())) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    static std::string lowercase_first(std::string s) {
+        if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+            !std::isupper(static_cast<unsigned char>(s[1])))
+            s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+        return s;
+    }
+    std::string text_;
+};
+
+tcp::acceptor open_acceptor(net::io_context& ioc, unsigned int port) {
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    tcp::acceptor acceptor(net::make_strand(ioc));
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) throw ListenError(ec, where);
+    return acceptor;
+}
+
 // boost::current_exception() would slice a system_error down to a
 // runtime_error; callers tell a bind failure by its type.
 boost::exception_ptr capture_current() {
     try {
         throw;
+    } catch (const ListenError& e) {
+        return boost::copy_exception(e);
     } catch (const boost::system::system_error& e) {
         return boost::copy_exception(e);
     } catch (...) {
@@ -98,6 +133,10 @@ void Server::Impl::start() {
     if (current == kRunning || current == kStarting) throw std::logic_error("the server is already running");
     status.store(kStarting);
     try {
+        // The port arrives unchecked through the native methods; narrowing it
+        // would listen somewhere else without a word.
+        if (requested_port > 65535)
+            throw std::invalid_argument("port " + std::to_string(requested_port) + " is out of range (0 to 65535)");
         // Workers end at every stop; components get fresh runtimes here.
         std::vector<std::shared_ptr<Deployed>> idle;
         {
@@ -122,12 +161,7 @@ void Server::Impl::start() {
         next->ioc = std::make_shared<net::io_context>(static_cast<int>(threads));
         next->sessions = std::make_shared<SessionSet>();
 
-        tcp::acceptor acceptor(net::make_strand(*next->ioc));
-        const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(requested_port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(net::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(net::socket_base::max_listen_connections);
+        tcp::acceptor acceptor = open_acceptor(*next->ioc, requested_port);
         bound_port.store(acceptor.local_endpoint().port());
 
         next->work.emplace(net::make_work_guard(*next->ioc));
