@@ -1,8 +1,10 @@
 // Adds its arguments elementwise, and keeps reading requests: one process
-// serves every call. Scalars are broadcast; lists must agree in shape.
+// serves every call. Scalars are broadcast; lists must agree in shape. A sum
+// beyond the range of a double is an error, since JSON has no infinity.
 //   {"function":"add","args":[[1,2,3],10],"resultCount":1} -> {"results":[[11,12,13]]}
 #include <boost/json.hpp>
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -18,7 +20,11 @@ json::value number(double d) {
 }
 
 json::value add(const json::value& a, const json::value& b) {
-    if (a.is_number() && b.is_number()) return number(a.to_number<double>() + b.to_number<double>());
+    if (a.is_number() && b.is_number()) {
+        const double sum = a.to_number<double>() + b.to_number<double>();
+        if (!std::isfinite(sum)) throw std::overflow_error("the sum is beyond the range of a double");
+        return number(sum);
+    }
     if (a.is_array() && b.is_number()) {
         json::array out;
         for (const json::value& x : a.get_array()) out.push_back(add(x, b));

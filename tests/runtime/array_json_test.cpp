@@ -25,7 +25,6 @@ struct FromCase {
 };
 
 TEST(ArrayFromJson, MapsValuesToClassDimensionsAndElements) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     const FromCase cases[] = {
         {"3", dzClass::Double, {1, 1}, {3}, nullptr},
         {"-2.5", dzClass::Double, {1, 1}, {-2.5}, nullptr},
@@ -39,7 +38,6 @@ TEST(ArrayFromJson, MapsValuesToClassDimensionsAndElements) {
         {"[]", dzClass::Double, {0, 0}, {}, nullptr},
         {"[[],[]]", dzClass::Double, {2, 0}, {}, nullptr},
         {"null", dzClass::Double, {0, 0}, {}, nullptr},
-        {"[1,null]", dzClass::Double, {1, 2}, {1, nan}, nullptr},
         {"true", dzClass::Logical, {1, 1}, {1}, nullptr},
         {"[true,false,true]", dzClass::Logical, {1, 3}, {1, 0, 1}, nullptr},
         {"[[true],[false]]", dzClass::Logical, {2, 1}, {1, 0}, nullptr},
@@ -61,8 +59,6 @@ TEST(ArrayFromJson, MapsValuesToClassDimensionsAndElements) {
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             if (c.cls == dzClass::Logical)
                 EXPECT_EQ(a->logicalAt(i), c.values[i] != 0) << i;
-            else if (std::isnan(c.values[i]))
-                EXPECT_TRUE(std::isnan(a->doubleAt(i))) << i;
             else
                 EXPECT_EQ(a->doubleAt(i), c.values[i]) << i;
         }
@@ -76,13 +72,20 @@ TEST(ArrayFromJson, RejectsWhatIsNoArray) {
         {"[{\"a\":1}]", "object"},
         {"[1,true]", "mixes"},
         {"[true,1]", "mixes"},
-        {"[true,null]", "mixes"},
+        {"[true,null]", "a null inside a list"},
         {"[[1,2],[3]]", "ragged"},
         {"[[1],2]", "ragged"},
         {"[1,[2]]", "ragged"},
         {"[[],[1]]", "ragged"},
         {"[[[1]],[2]]", "ragged"},
         {"[\"a\",\"b\"]", "string"},
+        // Nothing stands for a non-finite number.
+        {"[1,null]", "a null inside a list"},
+        {"[[null]]", "a null inside a list"},
+        {"1e400", "not a finite number (+Inf)"},
+        {"-1e400", "not a finite number (-Inf)"},
+        {"[1,1e999]", "not a finite number (+Inf)"},
+        {"[[1],[-1e309]]", "not a finite number (-Inf)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -102,14 +105,11 @@ boost::shared_ptr<dzArray> chars(Dims dims, const std::u16string& units) {
 }
 
 TEST(ArrayToJson, WritesScalarsRowsAndNestedLists) {
-    const double inf = std::numeric_limits<double>::infinity();
     const std::pair<boost::shared_ptr<dzArray>, const char*> cases[] = {
         {dzArray::makeScalar(3), "3"},
         {dzArray::makeScalar(2.5), "2.5"},
         {dzArray::makeScalar(-0.0), "-0.0"},
         {dzArray::makeScalar(1e300), "1e300"},
-        {dzArray::makeScalar(std::nan("")), "null"},
-        {dzArray::makeDouble({1, 3}, {1, -inf, inf}), "[1,null,null]"},
         {dzArray::makeDouble({1, 3}, {1, 2, 3}), "[1,2,3]"},
         {dzArray::makeDouble({3}, {1, 2, 3}), "[1,2,3]"},
         {dzArray::makeDouble({3, 1}, {1, 2, 3}), "[[1],[2],[3]]"},
@@ -132,6 +132,24 @@ TEST(ArrayToJson, WritesScalarsRowsAndNestedLists) {
     }
     // Whole numbers go out as integers, which any reader takes as written.
     EXPECT_EQ(json::serialize(array_to_json(*dzArray::makeDouble({1, 2}, {4, -7}))), "[4,-7]");
+}
+
+TEST(ArrayToJson, RefusesNonFiniteNumbers) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<boost::shared_ptr<dzArray>, const char*> cases[] = {
+        {dzArray::makeScalar(std::nan("")), "(NaN)"},
+        {dzArray::makeDouble({1, 3}, {1, 2, inf}), "(+Inf)"},
+        {dzArray::makeDouble({2, 2}, {1, -inf, 3, 4}), "(-Inf)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        try {
+            array_to_json(*c.first);
+            ADD_FAILURE() << "written";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("not a finite number ") + c.second);
+        }
+    }
 }
 
 TEST(ArrayJson, ReadingWhatWasWrittenGivesTheSameArray) {

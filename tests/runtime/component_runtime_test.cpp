@@ -3,8 +3,12 @@
 #include <boost/make_shared.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 namespace runtime_test {
@@ -13,6 +17,9 @@ namespace {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const char* const kPidOnce = "IFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\n";
+// Warm, and outlives the end of its input: only a signal ends it.
+const char* const kPidStay =
+    "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\nexec sleep 30\n";
 const char* const kPidWarm = "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\n";
 
 using RuntimeValidation = ComponentDir;
@@ -51,6 +58,21 @@ TEST_F(RuntimeValidation, RequiresAnExistingWorkingDirectory) {
             EXPECT_TRUE(contains(e.what(), c.second)) << e.what();
         }
     }
+}
+
+TEST_F(RuntimeValidation, BoundsTheNameLength) {
+    EXPECT_NO_THROW(ComponentRuntime(std::string(kMaxComponentName, 'n'), definition({"f"})));
+    try {
+        ComponentRuntime rt(std::string(kMaxComponentName + 1, 'n'), definition({"f"}));
+        ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_TRUE(contains(e.what(), "256 bytes is longer than 255 bytes")) << e.what();
+    }
+}
+
+TEST_F(RuntimeValidation, DeploysAFunctionListedTwiceOnce) {
+    ComponentRuntime rt("comp", definition({"beta", "alpha", "beta", "alpha", "gamma"}));
+    EXPECT_EQ(rt.public_functions(), (std::vector<std::string>{"beta", "alpha", "gamma"}));
 }
 
 TEST_F(RuntimeValidation, KnowsOnlyItsPublicFunctions) {
@@ -107,6 +129,18 @@ TEST_F(RuntimeCalls, ArgumentsAndResultsCrossTheProcessIntact) {
         if (args[i]->numberOfBytes() > 0)
             EXPECT_EQ(0, std::memcmp(r.results[i]->data(), args[i]->data(), args[i]->numberOfBytes()));
     }
+}
+
+TEST_F(RuntimeCalls, NonFiniteArgumentIsRefusedByPosition) {
+    script("count", "touch ran\necho '{\"results\":[1]}'\n");
+    ComponentRuntime rt("comp", definition({"count"}), quick());
+    CallResult r = call(rt, "count",
+                        {dzArray::makeScalar(1), dzArray::makeDouble({1, 2}, {2, std::numeric_limits<double>::quiet_NaN()})});
+    EXPECT_EQ(r.http_status, 500);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:badArguments");
+    EXPECT_TRUE(contains(r.error->message, "argument 1: not a finite number (NaN)")) << r.error->message;
+    EXPECT_FALSE(fs::exists(path("ran")));
 }
 
 TEST_F(RuntimeCalls, FunctionRunsInItsDirectoryWithALeanEnvironment) {
@@ -254,6 +288,8 @@ TEST_F(RuntimeCalls, AnswerOutsideTheContractFailsAndEndsTheProcess) {
         {"{\"results\":[{\"a\":1}]}", "result 0"},
         {"{\"results\":[1,[1,[2]]]}", "result 1"},
         {"{\"error\":7}", "error"},
+        {"{\"results\":[1,[2,1e400]]}", "result 1: not a finite number (+Inf)"},
+        {"{\"results\":[[1,null]]}", "result 0: JSON value is not an array: a null inside a list"},
     };
     std::vector<std::string> names;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -333,6 +369,44 @@ TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
     file("open", "");
     EXPECT_EQ(wait(running).http_status, 200);
     EXPECT_EQ(wait(queued).http_status, 200);
+}
+
+TEST_F(RuntimeCalls, QueuedCallThatIsCancelledNeverStarts) {
+    script("gate",
+           "IFS= read -r request\necho \"$request\" >> started\nwhile [ ! -e open ]; do sleep 0.01; done\n"
+           "echo '{\"results\":[1]}'\n");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    ComponentRuntime rt("comp", definition({"gate"}), o);
+    auto first = std::make_shared<std::promise<CallResult>>();
+    auto running = first->get_future();
+    ComponentRuntime::CallHandle running_handle =
+        rt.call("gate", {dzArray::makeScalar(1)}, 1, [first](CallResult r) { first->set_value(std::move(r)); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(path("started")); }));
+    running_handle.cancel();  // it has started: it goes on
+
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto abandoned = promise->get_future();
+    ComponentRuntime::CallHandle handle =
+        rt.call("gate", {dzArray::makeScalar(2)}, 1, [promise](CallResult r) { promise->set_value(std::move(r)); });
+    auto kept = call_async(rt, "gate", {dzArray::makeScalar(3)});
+    handle.cancel();
+    ASSERT_EQ(abandoned.wait_for(0s), std::future_status::ready) << "completed inside cancel()";
+    CallResult r = abandoned.get();
+    EXPECT_EQ(r.http_status, 499);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "InVornak:cancelled");
+    handle.cancel();  // again: nothing
+
+    file("open", "");
+    EXPECT_EQ(wait(running).http_status, 200);
+    EXPECT_EQ(wait(kept).http_status, 200);
+    std::ifstream started(path("started"));
+    std::string all((std::istreambuf_iterator<char>(started)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(all, "\"args\":[1]")) << all;
+    EXPECT_TRUE(contains(all, "\"args\":[3]")) << all;
+    EXPECT_FALSE(contains(all, "\"args\":[2]")) << all;
+    ComponentRuntime::CallHandle().cancel();
 }
 
 TEST_F(RuntimeCalls, ConcurrentCallsShareABoundedPool) {
@@ -433,6 +507,68 @@ TEST_F(RuntimeShutdown, EndsIdleWorkersEvenWhenTheyIgnoreSigterm) {
     }  // the destructor shuts down
     EXPECT_TRUE(reaped(warm));
     EXPECT_TRUE(reaped(stubborn));
+}
+
+using RuntimeLifetime = ComponentDir;
+
+// The first line a child writes on its standard output, within 10 s.
+std::string first_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[64];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line;
+}
+
+TEST_F(RuntimeLifetime, WorkerEndsWhenItsHostIsKilled) {
+    script("stay", kPidStay);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string host_path = RUNTIME_TEST_HOST;
+    std::string function = "stay";
+    char* argv[] = {&host_path[0], &dir[0], &function[0], nullptr};
+    pid_t host = -1;
+    ASSERT_EQ(::posix_spawn(&host, host_path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    const std::string line = first_line(out[0]);
+    ::close(out[0]);
+    const pid_t worker = static_cast<pid_t>(std::atol(line.c_str()));
+    ASSERT_GT(worker, 0) << "host printed '" << line << "'";
+    EXPECT_EQ(::kill(worker, 0), 0);
+
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    const bool ended = eventually([&] { return gone(worker); });
+    if (!ended) ::kill(worker, SIGKILL);
+    EXPECT_TRUE(ended) << "worker " << worker << " outlived its host";
+}
+
+TEST_F(RuntimeLifetime, WorkerOutlivesTheThreadThatCalledFirst) {
+    script("stay", kPidStay);
+    ComponentRuntime rt("comp", definition({"stay"}), quick());
+    pid_t first = 0;
+    std::thread([&] { first = static_cast<pid_t>(number(call(rt, "stay"))); }).join();
+    ASSERT_GT(first, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::thread([&] {
+            CallResult r = call(rt, "stay");
+            ASSERT_EQ(r.http_status, 200) << describe(r);
+            EXPECT_EQ(number(r), first);
+        }).join();
+    }
+    EXPECT_EQ(::kill(first, 0), 0);
 }
 
 }  // namespace

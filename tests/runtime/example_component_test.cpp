@@ -25,6 +25,12 @@ TEST(ExampleComponent, AddSumsElementwise) {
     EXPECT_EQ(r.http_status, 500);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->identifier, "example:add");
+
+    r = call(rt, "add", {dzArray::makeDouble({1, 2}, {1e308, 1}), dzArray::makeScalar(1e308)});
+    EXPECT_EQ(r.http_status, 500) << describe(r);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "example:add");
+    EXPECT_NE(r.error->message.find("beyond the range"), std::string::npos) << r.error->message;
 }
 
 TEST(ExampleComponent, GreetAnswersOncePerProcess) {

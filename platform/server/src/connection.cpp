@@ -18,6 +18,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -263,7 +265,8 @@ private:
             return done(std::move(unavailable));
         }
         try {
-            plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done);
+            call_ = plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done);
+            watch_for_hangup();
         } catch (const std::exception& e) {
             runtime::CallResult failed;
             failed.http_status = 500;
@@ -272,7 +275,24 @@ private:
         }
     }
 
+    // A client that hangs up while its call still waits in the queue
+    // withdraws the call. Bytes sent meanwhile (a pipelined request) end
+    // the watch.
+    void watch_for_hangup() {
+        stream_.socket().async_wait(
+            tcp::socket::wait_read,
+            net::bind_executor(stream_.get_executor(), [self = shared_from_this()](beast::error_code ec) {
+                if (ec || self->closed_) return;
+                char byte;
+                const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
+            }));
+    }
+
     void on_call_done(runtime::CallResult result) {
+        call_ = {};
+        beast::error_code ignored;
+        stream_.socket().cancel(ignored);  // the hang-up watch
         if (closed_) return;
         std::string method(request_.method_string());
         std::string target(request_.target());
@@ -347,6 +367,7 @@ private:
     std::array<char, 16384> discard_{};
     std::size_t lingered_ = 0;
     bool closed_ = false;
+    runtime::ComponentRuntime::CallHandle call_;
 };
 
 // ---- SessionSet --------------------------------------------------------

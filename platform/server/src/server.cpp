@@ -332,6 +332,7 @@ ComponentEntry Server::add_component(const std::string& name, const ComponentDef
     deployed->name = name;
     deployed->definition = definition;
     deployed->runtime = std::make_shared<runtime::ComponentRuntime>(name, definition);  // validates
+    deployed->definition.public_functions = deployed->runtime->public_functions();  // each name once
     bool inserted = false;
     {
         std::lock_guard<std::mutex> lock(impl_->core->components_mutex);

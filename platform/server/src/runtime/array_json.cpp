@@ -6,9 +6,10 @@
 // double array; [[],[]] is 2 x 0. Element order is row-major, the order in
 // which nested lists read.
 //
-// Numbers inside lists may be null, which stands for a non-finite double:
-// array_to_json writes NaN and the infinities as null because JSON has no
-// literal for them, and array_from_json reads such a null back as NaN.
+// JSON has no literal for NaN or the infinities, so neither direction
+// carries them: a non-finite double (as written, or a literal such as 1e400
+// that overflows when read) is refused with "not a finite number", and so
+// is a null inside a list, which could only stand for one.
 #include "runtime/component_runtime.hpp"
 
 #include "host_text.hpp"
@@ -31,6 +32,12 @@ namespace {
     throw std::invalid_argument("JSON value is not an array: " + why);
 }
 
+double finite(double d) {
+    if (!std::isfinite(d)) throw std::invalid_argument(std::string("not a finite number (") +
+                                                       (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf") + ")");
+    return d;
+}
+
 enum class Leaf { None, Number, Boolean };
 
 struct Collector {
@@ -44,11 +51,12 @@ struct Collector {
             case json::kind::double_:
             case json::kind::int64:
             case json::kind::uint64:
-            case json::kind::null:
                 if (leaf == Leaf::Boolean) reject("list mixes booleans with numbers");
                 leaf = Leaf::Number;
-                numbers.push_back(v.is_null() ? std::numeric_limits<double>::quiet_NaN() : v.to_number<double>());
+                numbers.push_back(finite(v.to_number<double>()));
                 return;
+            case json::kind::null:
+                reject("a null inside a list");
             case json::kind::bool_:
                 if (leaf == Leaf::Number) reject("list mixes booleans with numbers");
                 leaf = Leaf::Boolean;
@@ -94,7 +102,7 @@ boost::shared_ptr<dzArray> from_list(const json::value& v) {
 }
 
 json::value number_to_json(double d) {
-    if (!std::isfinite(d)) return nullptr;
+    finite(d);
     // Integral values are written as integers: "3", not "3E0".
     if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d)))
         return static_cast<std::int64_t>(d);
@@ -135,7 +143,7 @@ boost::shared_ptr<dzArray> array_from_json(const json::value& value) {
         case json::kind::null: return dzArray::makeEmpty();
         case json::kind::double_:
         case json::kind::int64:
-        case json::kind::uint64: return dzArray::makeScalar(value.to_number<double>());
+        case json::kind::uint64: return dzArray::makeScalar(finite(value.to_number<double>()));
         case json::kind::bool_: return dzArray::makeLogical({1, 1}, {value.get_bool()});
         case json::kind::string: {
             const json::string& s = value.get_string();

@@ -111,8 +111,10 @@ const char* const kIdBusy = "in_vornak:runtime:busy";
 const char* const kIdStopped = "in_vornak:runtime:stopped";
 const char* const kIdUnknown = "in_vornak:runtime:unknownFunction";
 const char* const kIdBadArguments = "in_vornak:runtime:badArguments";
+const char* const kIdCancelled = "InVornak:cancelled";
 
 struct Job {
+    std::uint64_t id = 0;
     std::string request;  // one line, newline included
     std::size_t written = 0;  // bytes of it already in the worker's stdin
     Clock::time_point deadline;  // set once writing has begun
@@ -176,6 +178,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::vector<std::string> environment;
     std::map<std::string, std::unique_ptr<Pool>> pools;  // fixed after construction
 
+    std::atomic<std::uint64_t> next_job{1};
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
     std::condition_variable stop_done;
@@ -193,6 +196,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
                         std::chrono::milliseconds(1));
     }
     void shutdown();
+    void cancel(const std::string& function, std::uint64_t id);
     void run_slot(Pool& pool, Slot& slot);
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job);
     void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
@@ -254,9 +258,13 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
     try {
         json::array list;
         list.reserve(args.size());
-        for (const auto& a : args) {
-            if (!a) throw std::invalid_argument("a null array");
-            list.push_back(array_to_json(*a));
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            try {
+                if (!args[i]) throw std::invalid_argument("a null array");
+                list.push_back(array_to_json(*args[i]));
+            } catch (const std::invalid_argument& e) {
+                throw std::invalid_argument("argument " + std::to_string(i) + ": " + e.what());
+            }
         }
         job->request = json::serialize(
             json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
@@ -571,6 +579,7 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
         const bool answered_before = process.answered > 0;
         std::string line;
         const Exchange outcome = exchange(slot, process, job.request, written, deadline, line);
+        process.shrink_stdout_buffer();
         written = 0;  // a retry starts the request anew on a fresh process
         switch (outcome) {
             case Exchange::Answered: {
@@ -615,6 +624,24 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
                                "component '" + name + "' was withdrawn while " + describe(function) + " was running");
         }
     }
+}
+
+void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t id) {
+    auto it = pools.find(function);
+    if (it == pools.end()) return;
+    Pool& pool = *it->second;
+    std::unique_ptr<Job> job;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto q = pool.queue.begin(); q != pool.queue.end(); ++q) {
+            if ((*q)->id != id) continue;
+            job = std::move(*q);
+            pool.queue.erase(q);
+            break;
+        }
+    }
+    if (job)
+        deliver(job->done, failure(499, kIdCancelled, describe(function) + ": the call was withdrawn before it started"));
 }
 
 void ComponentRuntime::Impl::shutdown() {
@@ -662,6 +689,9 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
     Impl& d = *impl_;
     d.name = std::move(name);
     d.options = options;
+    if (d.name.size() > kMaxComponentName)
+        throw std::invalid_argument("component name of " + std::to_string(d.name.size()) + " bytes is longer than " +
+                                    std::to_string(kMaxComponentName) + " bytes");
     for (const std::string& f : definition.public_functions) {
         if (!is_identifier(f))
             throw std::invalid_argument("component '" + d.name + "': public function name '" + f +
@@ -679,13 +709,12 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
             d.search_path.push_back(entry[0] == '/' ? entry : join(d.working_directory, entry));
         }
     }
-    d.functions = definition.public_functions;
-    for (const std::string& f : d.functions) {
+    for (const std::string& f : definition.public_functions) {
         auto& pool = d.pools[f];
-        if (!pool) {
-            pool = std::make_unique<Pool>();
-            pool->function = f;
-        }
+        if (pool) continue;  // listed twice: deployed once
+        pool = std::make_unique<Pool>();
+        pool->function = f;
+        d.functions.push_back(f);
     }
     d.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + d.working_directory};
 }
@@ -698,11 +727,22 @@ const std::vector<std::string>& ComponentRuntime::public_functions() const { ret
 
 bool ComponentRuntime::has_function(const std::string& function) const { return impl_->pools.count(function) != 0; }
 
-void ComponentRuntime::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
-                            CallCallback done) {
+ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,
+                                                    std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+                                                    CallCallback done) {
     auto job = std::make_unique<Job>();
+    job->id = impl_->next_job.fetch_add(1, std::memory_order_relaxed);
     job->done = std::move(done);
+    CallHandle handle;
+    handle.impl_ = impl_;
+    handle.function_ = function;
+    handle.id_ = job->id;
     impl_->call(function, std::move(args), result_count, std::move(job));
+    return handle;
+}
+
+void ComponentRuntime::CallHandle::cancel() const {
+    if (auto impl = impl_.lock()) impl->cancel(function_, id_);
 }
 
 void ComponentRuntime::shutdown() { impl_->shutdown(); }

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ struct RuntimeOptions {
 
 struct CallResult {
     // 200, or 500 (failed), 503 (queue full, stopped), 504 (timeout),
-    // 404 (not a public function)
+    // 404 (not a public function), 499 (cancelled while queued)
     int http_status = 200;
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;  // set whenever http_status != 200
@@ -35,11 +36,34 @@ struct CallResult {
 
 using CallCallback = std::function<void(CallResult)>;
 
+// Longest component name, in bytes: a longer one could never be called
+// within the request line limit.
+constexpr std::size_t kMaxComponentName = 255;
+
 class ComponentRuntime {
+    struct Impl;
+
 public:
-    // Validates the definition: every public function name an identifier, the
-    // working directory an existing directory. Throws std::invalid_argument
-    // naming the problem.
+    // Withdraws a call that still waits in its function's queue: it is
+    // dropped without starting, and its `done` runs at once, inside cancel(),
+    // with 499 InVornak:cancelled. A call already running or done goes on
+    // untouched. Safe from any thread, any number of times, and after the
+    // runtime is gone. A default-made handle does nothing.
+    class CallHandle {
+    public:
+        void cancel() const;
+
+    private:
+        friend class ComponentRuntime;
+        std::weak_ptr<Impl> impl_;
+        std::string function_;
+        std::uint64_t id_ = 0;
+    };
+
+    // Validates the definition: the name at most kMaxComponentName bytes,
+    // every public function name an identifier, the working directory an
+    // existing directory. Throws std::invalid_argument naming the problem.
+    // A function listed more than once is deployed once.
     ComponentRuntime(std::string name, const ComponentDefinition& definition, RuntimeOptions options = {});
     ~ComponentRuntime();  // shutdown()
     ComponentRuntime(const ComponentRuntime&) = delete;
@@ -50,10 +74,10 @@ public:
     bool has_function(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
-    // of the runtime's or before call() returns. Never throws for a failed
-    // call: failures arrive as a CallResult.
-    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
-              CallCallback done);
+    // of the runtime's, before call() returns, or inside CallHandle::cancel().
+    // Never throws for a failed call: failures arrive as a CallResult.
+    CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+                    CallCallback done);
 
     // Ends every worker; calls in flight or queued fail cleanly with 503.
     // Waits until no child process of this runtime is left. Idempotent.
@@ -62,7 +86,6 @@ public:
     void shutdown();
 
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

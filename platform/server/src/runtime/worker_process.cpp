@@ -5,13 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -82,21 +84,107 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    SpawnActions() {
-        if (int e = posix_spawn_file_actions_init(&actions)) fail(e, "posix_spawn_file_actions_init");
-    }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+// Kernel signal sets and actions, for raw system calls: between vfork and
+// exec the child shares the parent's memory, so it must not run libc
+// wrappers that sanitizers or a preloaded signal-chaining library
+// interpose, nor any handler of the parent's.
+using KernelSigset = unsigned long;
+constexpr KernelSigset kAllSignals = ~0ul;
+constexpr int kKernelSignals = 64;
+struct KernelSigaction {  // all zeroes: SIG_DFL, no flags, empty mask
+    unsigned long words[4] = {};
 };
 
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() {
-        if (int e = posix_spawnattr_init(&attributes)) fail(e, "posix_spawnattr_init");
-    }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
+    return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, sizeof(KernelSigset));
+}
+
+// Sent by the child when it cannot exec: which step failed and its errno.
+struct SpawnFailure {
+    int step;
+    int error;
 };
+const char* const kSpawnSteps[] = {"setpgid", "prctl(PR_SET_PDEATHSIG)", "chdir", "dup2", "close_range", "execve"};
+
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;
+    int stdio[3];  // become 0, 1 and 2
+    int report;    // close-on-exec; carries a SpawnFailure
+    pid_t parent;
+};
+
+void close_from(int first, int last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (int fd = first; fd <= last && fd < 65536; ++fd) ::syscall(SYS_close, fd);
+}
+
+// Not _exit: sanitizers interpose it with checks that must not run here.
+[[noreturn]] void child_exit() {
+    for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int step) {
+    const SpawnFailure failure{step, errno};
+    ::syscall(SYS_write, plan.report, &failure, sizeof failure);
+    child_exit();
+}
+
+// Runs in the vfork child, on the parent's stack: system calls only.
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+    // No handler of the parent's may run here; exec resets handlers but
+    // keeps ignored signals ignored, and the function gets every default.
+    const KernelSigaction default_action;
+    for (int sig = 1; sig <= kKernelSignals; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, sizeof(KernelSigset));
+    const KernelSigset none = 0;
+    set_signal_mask(&none, nullptr);
+
+    if (::syscall(SYS_setpgid, 0, 0) != 0) child_fail(plan, 0);
+    // Ends the function when the host process dies without ending it. The
+    // signal follows the thread that spawned, which therefore must outlive
+    // the process; a parent that died before this line would go unnoticed.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan, 1);
+    if (::syscall(SYS_getppid) != plan.parent) child_exit();
+    if (::syscall(SYS_chdir, plan.cwd) != 0) child_fail(plan, 2);
+    for (int fd = 0; fd < 3; ++fd)
+        if (::syscall(SYS_dup2, plan.stdio[fd], fd) != fd) child_fail(plan, 3);
+    // The host may hold descriptors without close-on-exec; none may leak.
+    close_from(3, plan.report - 1);
+    close_from(plan.report + 1, std::numeric_limits<int>::max());
+    ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
+    child_fail(plan, 5);
+}
+
+pid_t spawn(ChildPlan plan) {
+    Pipe report;
+    plan.report = report.write;
+    plan.parent = ::getpid();
+    KernelSigset old = 0;
+    set_signal_mask(&kAllSignals, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(plan);
+    const int error = errno;
+    set_signal_mask(&old, nullptr);
+    close_fd(report.write);
+    if (pid < 0) fail(error, "vfork");
+
+    SpawnFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report.read, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // closed by the exec
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::size_t step = static_cast<std::size_t>(failure.step);
+    fail(failure.error, std::string("cannot start ") + plan.path + ": " +
+                            (step < std::size(kSpawnSteps) ? kSpawnSteps[step] : "spawn"));
+}
 
 }  // namespace
 
@@ -116,38 +204,21 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     answered = 0;
 
     Pipe in, out, err;
-    SpawnActions fa;
-    auto check = [](int e, const char* what) {
-        if (e) fail(e, what);
-    };
-    check(posix_spawn_file_actions_addchdir_np(&fa.actions, cwd.c_str()), "posix_spawn_file_actions_addchdir_np");
-    check(posix_spawn_file_actions_adddup2(&fa.actions, in.read, 0), "posix_spawn_file_actions_adddup2");
-    check(posix_spawn_file_actions_adddup2(&fa.actions, out.write, 1), "posix_spawn_file_actions_adddup2");
-    check(posix_spawn_file_actions_adddup2(&fa.actions, err.write, 2), "posix_spawn_file_actions_adddup2");
-    // The host may hold descriptors without close-on-exec; none may leak.
-    check(posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3), "posix_spawn_file_actions_addclosefrom_np");
-
-    SpawnAttributes sa;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    check(posix_spawnattr_setflags(&sa.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-          "posix_spawnattr_setflags");
-    check(posix_spawnattr_setpgroup(&sa.attributes, 0), "posix_spawnattr_setpgroup");
-    check(posix_spawnattr_setsigmask(&sa.attributes, &none), "posix_spawnattr_setsigmask");
-    check(posix_spawnattr_setsigdefault(&sa.attributes, &all), "posix_spawnattr_setsigdefault");
-
     std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    pid_t pid = -1;
-    if (int e = ::posix_spawn(&pid, path.c_str(), &fa.actions, &sa.attributes, argv.data(), envp.data()))
-        fail(e, "cannot start " + path);
+    ChildPlan plan{};
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.cwd = cwd.c_str();
+    plan.stdio[0] = in.read;
+    plan.stdio[1] = out.write;
+    plan.stdio[2] = err.write;
+    const pid_t pid = spawn(plan);
 
     pid_ = pid;
     std::swap(in_, in.write);
@@ -199,6 +270,11 @@ WorkerProcess::Io WorkerProcess::read_stdout() {
         close_fd(out_);
         return progress ? Io::Progress : Io::Closed;
     }
+}
+
+void WorkerProcess::shrink_stdout_buffer() {
+    constexpr std::size_t kKept = 64 * 1024;
+    if (out_buffer_.capacity() > kKept) std::string(out_buffer_).swap(out_buffer_);
 }
 
 void WorkerProcess::drain_stderr() {
@@ -253,6 +329,7 @@ void WorkerProcess::end(std::chrono::milliseconds grace) {
     reap();
     drain_stderr();
     close_all();
+    std::string().swap(out_buffer_);
 }
 
 void WorkerProcess::reap() {

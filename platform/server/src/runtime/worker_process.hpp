@@ -23,6 +23,11 @@ public:
     // Starts `path` (absolute) with `cwd` as working directory and exactly
     // `env` as environment. Throws std::system_error; a process already
     // running is ended first.
+    // The process is killed when the thread that started it ends (or the
+    // host process dies), so call it from a thread that outlives the
+    // process. Only the process itself is covered: its own children lose
+    // their parent but go on, and one that left the group (setsid) escapes
+    // the group kill of end() as well.
     void start(const std::string& path, const std::string& cwd, const std::vector<std::string>& env);
 
     bool running() const { return pid_ > 0; }
@@ -44,6 +49,8 @@ public:
     Io read_stdout();
     std::string& stdout_buffer() { return out_buffer_; }
     bool stdout_closed() const { return out_ < 0; }
+    // Gives back the memory a long answer made the buffer grow to.
+    void shrink_stdout_buffer();
     // Reads what is available into the bounded tail.
     void drain_stderr();
 
@@ -53,7 +60,7 @@ public:
     // Ends the whole process group and reaps the process: closes its stdin,
     // sends SIGTERM and waits up to `grace` for it to exit, then SIGKILL.
     // A zero grace kills at once. The stderr tail and exit status remain
-    // readable afterwards, until the next start().
+    // readable afterwards, until the next start(); unread output is dropped.
     void end(std::chrono::milliseconds grace);
 
     // The last bytes of its standard error, as valid UTF-8.
