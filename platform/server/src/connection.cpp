@@ -227,6 +227,7 @@ private:
 
     void begin_call(Request req, http_handling::CallPlan plan) {
         const std::int64_t id = core_->next_request_id.fetch_add(1);
+        call_id_ = id;
         request_ = std::move(req);
         if (core_->events.wants_request_events()) {
             auto context = boost::make_shared<RequestContext>();
@@ -321,10 +322,13 @@ private:
                 {"duration_ms", millis_text(std::chrono::steady_clock::now() - started_)},
                 {"remote", remote_}};
             if (ec) props["error"] = ec.message();
+            // Joins the line to the request's start and done events.
+            if (call_id_ != 0) props["request_id"] = std::to_string(call_id_);
             core_->events.log(level, "request answered", std::move(props));
         } else {
             core_->events.skip_log();
         }
+        call_id_ = 0;
         if (closed_) return;
         if (ec) return close_now();
         if (!keep_alive) return linger();
@@ -364,6 +368,7 @@ private:
     std::string method_;
     std::string target_;
     std::chrono::steady_clock::time_point started_{};
+    std::int64_t call_id_ = 0;  // the request in hand reached a function
     std::array<char, 16384> discard_{};
     std::size_t lingered_ = 0;
     bool closed_ = false;

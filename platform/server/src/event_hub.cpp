@@ -2,6 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <boost/variant/get.hpp>
+
 #include <algorithm>
 #include <exception>
 
@@ -46,11 +48,68 @@ private:
 
 }  // namespace detail
 
-EventHub::EventHub() : registry_(std::make_shared<detail::SubscriberRegistry>()) {
-    thread_ = std::thread([this] { run(); });
+namespace {
+
+std::size_t text_bytes(const std::string& text) {
+    // Short texts live inside the string object itself.
+    return sizeof(std::string) + (text.capacity() > 15 ? text.capacity() + 1 : 0);
 }
 
+std::size_t arrays_bytes(const std::vector<boost::shared_ptr<dzArray>>& arrays) {
+    std::size_t bytes = arrays.capacity() * sizeof(boost::shared_ptr<dzArray>);
+    for (const auto& a : arrays) {
+        if (!a) continue;
+        // The array, its control block, its dimensions and its data.
+        bytes += sizeof(dzArray) + 32 + a->dims().capacity() * sizeof(std::size_t) + a->numberOfBytes();
+    }
+    return bytes;
+}
+
+struct RequestBytes : boost::static_visitor<std::size_t> {
+    std::size_t operator()(const RequestStartInfo& s) const {
+        std::size_t bytes = text_bytes(s.function_path) + arrays_bytes(s.arguments);
+        if (s.context)
+            bytes += sizeof(RequestContext) + 32 + text_bytes(s.context->component) + text_bytes(s.context->function) +
+                     text_bytes(s.context->remote_endpoint);
+        return bytes;
+    }
+    std::size_t operator()(const RequestDoneInfo& d) const {
+        std::size_t bytes = arrays_bytes(d.results);
+        if (d.error) {
+            bytes += text_bytes(d.error->identifier) + text_bytes(d.error->message) +
+                     d.error->stack.capacity() * sizeof(ErrorInfo::StackFrame);
+            for (const auto& f : d.error->stack) bytes += text_bytes(f.file) + text_bytes(f.name);
+        }
+        return bytes;
+    }
+};
+
+std::int64_t request_id(const RequestEvent& event) {
+    if (const auto* s = boost::get<RequestStartInfo>(&event)) return s->request_id;
+    return boost::get<RequestDoneInfo>(event).request_id;
+}
+
+}  // namespace
+
+std::size_t EventHub::estimate_bytes(const LogEventInfo& event) {
+    std::size_t bytes = sizeof(Item) + text_bytes(event.level) + text_bytes(event.message);
+    for (const auto& p : event.properties) bytes += 48 + text_bytes(p.first) + text_bytes(p.second);  // map node
+    return bytes;
+}
+
+std::size_t EventHub::estimate_bytes(const RequestEvent& event) {
+    return sizeof(Item) + boost::apply_visitor(RequestBytes(), event);
+}
+
+EventHub::EventHub() : registry_(std::make_shared<detail::SubscriberRegistry>()) {}
+
 EventHub::~EventHub() { close(); }
+
+void EventHub::start_delivery(ServerThreadHooks hooks) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable() || closing_.load()) return;
+    thread_ = std::thread([this, hooks = std::move(hooks)] { detail::run_hooked(hooks, ServerThread::events, [this] { run(); }); });
+}
 
 std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const LogHandler& handler) {
     auto state = std::make_shared<detail::SubscriptionState>();
@@ -80,98 +139,160 @@ void EventHub::log(const std::string& level, const std::string& message,
                    std::map<std::string, std::string> properties) {
     if (!registry_->has(true)) return skip_log();
     Item item;
-    item.is_log = true;
+    item.kind = Kind::log;
     item.log.level = level;
     item.log.time = boost::posix_time::microsec_clock::local_time();
     item.log.message = message;
     item.log.properties = std::move(properties);
+    item.bytes = estimate_bytes(item.log);
     push(std::move(item));
 }
 
 void EventHub::request(RequestEvent event) {
-    if (!registry_->has(false)) return;
+    // A done whose start was seen is still wanted, to close its pair.
+    if (!registry_->has(false) && tracked_.load(std::memory_order_relaxed) == 0) return;
     Item item;
-    item.is_log = false;
+    item.kind = event.which() == 0 ? Kind::start : Kind::done;
+    item.bytes = estimate_bytes(event);
     item.request = std::move(event);
     push(std::move(item));
 }
 
+bool EventHub::has_room(const Item& item) const {
+    return queue_.size() < kQueueLimit && queued_bytes_ + item.bytes <= kQueueBytes;
+}
+
 void EventHub::push(Item item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (item.is_log) item.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-    if (closing_) return;
-    // Nobody to tell: keep the sequence moving but queue nothing.
-    if (item.is_log && !registry_->has(true)) return;
-    // Handlers slower than the traffic must not cost unbounded memory.
-    if (queue_.size() >= kQueueLimit) {
-        ++dropped_;
-        return;
+    switch (item.kind) {
+        case Kind::log:
+            item.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+            if (closing_.load()) return;
+            // Nobody to tell: keep the sequence moving but queue nothing.
+            if (!registry_->has(true)) return;
+            if (!has_room(item)) {
+                ++dropped_.log;
+                return;
+            }
+            break;
+        case Kind::start: {
+            if (closing_.load() || !registry_->has(false)) return;
+            const std::int64_t id = request_id(item.request);
+            if (!has_room(item)) {
+                dropped_starts_.insert(id);
+                ++dropped_.start;
+            } else {
+                open_starts_.insert(id);
+            }
+            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
+            if (dropped_starts_.count(id)) return;
+            break;
+        }
+        case Kind::done: {
+            const std::int64_t id = request_id(item.request);
+            const bool opened = open_starts_.erase(id) != 0;
+            const bool start_dropped = !opened && dropped_starts_.erase(id) != 0;
+            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
+            if (closing_.load()) return;
+            if (start_dropped) ++dropped_.done;
+            // A done goes wherever its start went, past the bounds if need
+            // be: at most one per request in flight. One whose start was
+            // never queued (nobody listened then) is not a pair either.
+            if (!opened || !registry_->has(false)) return;
+            break;
+        }
     }
+    queued_bytes_ += item.bytes;
     queue_.push_back(std::move(item));
-    cv_.notify_one();
+    if (consumer_waiting_) cv_.notify_one();
 }
 
 void EventHub::close() {
+    std::deque<Item> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_ && !thread_.joinable()) return;
-        closing_ = true;
-        cv_.notify_one();
+        closing_.store(true);
+        dropped.swap(queue_);
+        queued_bytes_ = 0;
+        cv_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    // Nobody can hear these any more; the delivery in progress, if any, is
+    // all that is waited for.
+    dropped.clear();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+EventHub::Item EventHub::make_notice(const Drops& drops) {
+    Item notice;
+    notice.kind = Kind::log;
+    notice.log.level = "WARN";
+    notice.log.time = boost::posix_time::microsec_clock::local_time();
+    notice.log.message = "events dropped";
+    notice.log.properties = {{"count", std::to_string(drops.total())},
+                             {"log", std::to_string(drops.log)},
+                             {"request_start", std::to_string(drops.start)},
+                             {"request_done", std::to_string(drops.done)}};
+    notice.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    return notice;
 }
 
 void EventHub::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-        cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // closing and drained
-        Item item = std::move(queue_.front());
-        queue_.pop_front();
-        if (dropped_ != 0 && queue_.size() < kQueueLimit / 2 && registry_->has(true)) {
-            Item notice;
-            notice.log.level = "WARN";
-            notice.log.time = boost::posix_time::microsec_clock::local_time();
-            notice.log.message = "events dropped";
-            notice.log.properties = {{"count", std::to_string(dropped_)}};
-            notice.log.sequence = next_sequence_++;
-            dropped_ = 0;
-            queue_.push_back(std::move(notice));
+    while (!closing_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (dropped_.total() != 0 && (queue_.empty() || now - last_notice_ >= kNoticeInterval)) {
+            // Told ahead of the queue, so that it comes while the load goes on.
+            const Drops drops = std::exchange(dropped_, Drops{});
+            last_notice_ = now;
+            Item notice = make_notice(drops);
+            lock.unlock();
+            deliver(notice);
+            lock.lock();
+            continue;
         }
-        lock.unlock();
-        deliver(item);
+        if (queue_.empty()) {
+            consumer_waiting_ = true;
+            cv_.wait(lock);
+            consumer_waiting_ = false;
+            continue;
+        }
+        {
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            queued_bytes_ -= item.bytes;
+            lock.unlock();
+            deliver(item);
+        }
         lock.lock();
     }
 }
 
 void EventHub::deliver(const Item& item) {
-    for (const auto& sub : registry_->snapshot(item.is_log)) {
+    const bool is_log = item.kind == Kind::log;
+    for (const auto& sub : registry_->snapshot(is_log)) {
+        if (closing_.load()) return;
         if (!sub->active.load()) continue;
         try {
-            if (item.is_log) sub->log_handler(item.log);
+            if (is_log) sub->log_handler(item.log);
             else sub->request_handler(item.request);
         } catch (const std::exception& e) {
-            if (!item.about_log_handler) report_handler_failure(item.is_log ? "log" : "request", e.what(), item.is_log);
+            if (!item.about_log_handler) report_handler_failure(is_log ? "log" : "request", e.what(), is_log);
         } catch (...) {
-            if (!item.about_log_handler) report_handler_failure(item.is_log ? "log" : "request", "unknown exception", item.is_log);
+            if (!item.about_log_handler) report_handler_failure(is_log ? "log" : "request", "unknown exception", is_log);
         }
     }
 }
 
 void EventHub::report_handler_failure(const char* which, const std::string& what, bool from_log_handler) {
     Item item;
-    item.is_log = true;
+    item.kind = Kind::log;
     item.about_log_handler = from_log_handler;
     item.log.level = "ERROR";
     item.log.time = boost::posix_time::microsec_clock::local_time();
     item.log.message = std::string("a ") + which + " event handler threw";
     item.log.properties = {{"error", what}};
-    // Queued behind the events already waiting, while closing too, so that
-    // the failure is still told before the hub ends.
-    std::lock_guard<std::mutex> lock(mutex_);
-    item.log.sequence = next_sequence_++;
-    if (!registry_->has(true)) return;
-    queue_.push_back(std::move(item));
+    item.bytes = estimate_bytes(item.log);
+    push(std::move(item));
 }
 
 }  // namespace in_vornak

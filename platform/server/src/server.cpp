@@ -100,8 +100,11 @@ struct Server::Impl {
         CompletionHandler done;
     };
 
-    explicit Impl(unsigned int port) : requested_port(port), core(std::make_shared<ServerCore>()) {
-        control_thread = std::thread([this] { control_loop(); });
+    Impl(unsigned int port, ServerThreadHooks hooks) : requested_port(port), core(std::make_shared<ServerCore>()) {
+        core->events.start_delivery(hooks);
+        control_thread = std::thread([this, hooks = std::move(hooks)] {
+            detail::run_hooked(hooks, ServerThread::control, [this] { control_loop(); });
+        });
     }
 
     void start();
@@ -272,7 +275,9 @@ void Server::Impl::close_control() {
 
 // ---- Server ------------------------------------------------------------
 
-Server::Server(unsigned int port) : impl_(std::make_unique<Impl>(port)) {}
+Server::Server(unsigned int port) : Server(port, ServerThreadHooks{}) {}
+
+Server::Server(unsigned int port, ServerThreadHooks hooks) : impl_(std::make_unique<Impl>(port, std::move(hooks))) {}
 
 Server::~Server() {
     // Operations already queued fail, the one running finishes; only then is

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -83,6 +84,17 @@ struct ServerLimits {
     unsigned int io_threads = 4;
 };
 
+// The server's threads that run handlers or completions.
+enum class ServerThread { events, control };
+
+// What the host runs on each of those threads: `started` first, before any
+// handler or completion, and `ending` last, after the final one. Neither may
+// throw; either may be empty. I/O threads run no handler and get neither.
+struct ServerThreadHooks {
+    std::function<void(ServerThread)> started;
+    std::function<void(ServerThread)> ending;
+};
+
 namespace detail {
 struct SubscriptionState;
 struct ComponentState;
@@ -136,19 +148,27 @@ private:
 // Every failure answers {"error": {"identifier", "message"[, "stack"]}}.
 //
 // Threads of its own: a small I/O pool while running, one that runs the
-// asynchronous start and stop and calls their completions, and one that
-// delivers events. Handlers and completions never run on the caller's
-// thread, and nothing of the server's is locked while they run, so they may
-// call back into it (except to destroy it).
+// asynchronous start and stop and calls their completions (control), and one
+// that delivers events (events). Handlers and completions never run on the
+// caller's thread, and nothing of the server's is locked while they run, so
+// they may call back into it (except to destroy it).
+//
+// Events wait in a queue bounded in count and in bytes; what does not fit is
+// dropped, and a "events dropped" warning with the counts by kind follows
+// about once a second while drops go on. A request's start and done are
+// queued or dropped together.
 class Server {
 public:
     // Does not bind; port 0 picks a free port at start.
     explicit Server(unsigned int port);
+    // The hooks run on the events and control threads for their whole life.
+    Server(unsigned int port, ServerThreadHooks hooks);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     // Stops a running server; once it returns no handler runs or will run.
-    // Must not be called from a handler or completion of this server: it
-    // waits for the threads those run on.
+    // It waits for a handler already running, not for the events still
+    // queued, which are dropped. Must not be called from a handler or
+    // completion of this server: it waits for the threads those run on.
     ~Server();
 
     void enable_cors(bool enabled);

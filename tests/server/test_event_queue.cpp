@@ -1,0 +1,318 @@
+// The event queue: what closing waits for, its bounds, request pairs, the
+// drop notice, and the host's hooks on the threads that run handlers.
+#include "event_hub.hpp"
+#include "test_support.hpp"
+
+#include <boost/variant/get.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+
+namespace {
+
+using namespace test_support;
+using navo::in_vornak::EventHub;
+using navo::in_vornak::LogEventInfo;
+using navo::in_vornak::LogHandler;
+using navo::in_vornak::RequestDoneInfo;
+using navo::in_vornak::RequestEvent;
+using navo::in_vornak::RequestHandler;
+using navo::in_vornak::RequestStartInfo;
+using navo::in_vornak::Server;
+using navo::in_vornak::ServerThread;
+using navo::in_vornak::ServerThreadHooks;
+using navo::in_vornak::Subscription;
+
+// Holds every handler call until released (bounded, so a failing test ends).
+class Gate {
+public:
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait_for(lock, kTimeout, [this] { return open_; });
+    }
+    bool wait_entered(int n = 1) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, kTimeout, [&] { return entered_ >= n; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+RequestStartInfo start_of(std::int64_t id, std::size_t doubles = 0) {
+    RequestStartInfo s;
+    s.request_id = id;
+    s.function_path = "demo/add";
+    if (doubles) s.arguments.push_back(dzArray::makeDouble({1, doubles}, std::vector<double>(doubles, 1.0)));
+    return s;
+}
+
+RequestDoneInfo done_of(std::int64_t id) {
+    RequestDoneInfo d;
+    d.request_id = id;
+    d.results.push_back(dzArray::makeScalar(static_cast<double>(id)));
+    return d;
+}
+
+std::size_t property(const LogEventInfo& e, const std::string& key) {
+    return static_cast<std::size_t>(std::stoul(e.properties.at(key)));
+}
+
+TEST(EventClose, DestructionWaitsOnlyForTheHandlerRunningAndDropsTheQueue) {
+    Gate gate;
+    std::atomic<int> calls{0};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    auto server = std::make_unique<Server>(0);
+    Subscription sub = server->listen_for_log_events([&](const LogEventInfo&) {
+        if (destroyed.load()) late.fetch_add(1);
+        if (calls.fetch_add(1) == 0) gate.pass();
+    });
+    server->start();  // "server started": the first event, which blocks
+    ASSERT_TRUE(gate.wait_entered());
+    const unsigned int port = server->get_port();
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        server.reset();
+        destroyed.store(true);
+        returned.store(true);
+    });
+    // Destruction is held up by the running handler, and by nothing else.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    gate.open();
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }));
+    destroyer.join();
+    EXPECT_EQ(calls.load(), 1) << "events still queued at destruction were delivered";
+    EXPECT_EQ(late.load(), 0);
+}
+
+// Fills a hub whose only request handler is held, then lets it go.
+struct HeldHub {
+    Gate gate;
+    std::mutex mutex;
+    std::vector<RequestEvent> requests;
+    std::vector<LogEventInfo> notices;
+    std::shared_ptr<navo::in_vornak::detail::SubscriptionState> request_sub, log_sub;
+    EventHub hub;  // last: closed before what its handlers touch is gone
+
+    HeldHub() {
+        request_sub = hub.subscribe(RequestHandler([this](const RequestEvent& e) {
+            bool first;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                first = requests.empty();
+                requests.push_back(e);
+            }
+            if (first) gate.pass();
+        }));
+        log_sub = hub.subscribe(LogHandler([this](const LogEventInfo& e) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (e.message == "events dropped") notices.push_back(e);
+        }));
+        hub.start_delivery({});
+    }
+    // Drains: a final log event marks the end of what was queued.
+    void release_and_settle() {
+        std::atomic<bool> seen{false};
+        auto marker = hub.subscribe(LogHandler([&](const LogEventInfo& e) {
+            if (e.message == "marker") seen = true;
+        }));
+        gate.open();
+        ASSERT_TRUE(wait_until([&] {
+            hub.log("INFO", "marker");
+            return seen.load();
+        }));
+        marker->active = false;
+    }
+    std::size_t dropped(const std::string& kind) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (const auto& e : notices) n += property(e, kind);
+        return n;
+    }
+};
+
+TEST(EventQueue, BoundedByBytesAndByCountWithTheDropsReported) {
+    const struct {
+        const char* name;
+        int events;
+        std::size_t doubles;  // per start event
+    } cases[] = {
+        {"1 MB arguments", 100, 128 * 1024},
+        {"small events", static_cast<int>(EventHub::kQueueLimit) + 500, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldHub held;
+        held.hub.request(start_of(0));
+        ASSERT_TRUE(held.gate.wait_entered());
+        for (int i = 1; i <= c.events; ++i) held.hub.request(start_of(i, c.doubles));
+        held.release_and_settle();
+        std::lock_guard<std::mutex> lock(held.mutex);
+        const std::size_t delivered = held.requests.size() - 1;
+        EXPECT_LT(delivered, static_cast<std::size_t>(c.events));
+        if (c.doubles) {
+            EXPECT_LE(delivered * c.doubles * sizeof(double), EventHub::kQueueBytes);
+        } else {
+            EXPECT_LE(delivered, EventHub::kQueueLimit);
+        }
+        std::size_t reported = 0;
+        for (const auto& e : held.notices) reported += property(e, "request_start");
+        EXPECT_EQ(delivered + reported, static_cast<std::size_t>(c.events));
+    }
+}
+
+TEST(EventQueue, EstimatesCountArrayData) {
+    const std::size_t small = EventHub::estimate_bytes(RequestEvent(start_of(1)));
+    const std::size_t big = EventHub::estimate_bytes(RequestEvent(start_of(1, 1000)));
+    EXPECT_GE(big - small, 1000 * sizeof(double));
+    LogEventInfo log;
+    log.message = std::string(5000, 'x');
+    EXPECT_GE(EventHub::estimate_bytes(log), 5000u);
+}
+
+TEST(EventQueue, AStartAndItsDoneAreKeptOrDroppedTogether) {
+    HeldHub held;
+    held.hub.request(start_of(0));
+    ASSERT_TRUE(held.gate.wait_entered());
+    const int n = 80;
+    // Starts beyond the byte bound are dropped; their dones must go too,
+    // while the dones of kept starts must come even past the bound.
+    for (int i = 1; i <= n; ++i) held.hub.request(start_of(i, 128 * 1024));
+    for (int i = 1; i <= n; ++i) held.hub.request(done_of(i));
+    held.hub.request(done_of(1000));  // its start was never queued
+    held.release_and_settle();
+
+    std::set<std::int64_t> starts, dones;
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        for (const auto& e : held.requests) {
+            if (const auto* s = boost::get<RequestStartInfo>(&e)) starts.insert(s->request_id);
+            else dones.insert(boost::get<RequestDoneInfo>(e).request_id);
+        }
+    }
+    starts.erase(0);
+    EXPECT_FALSE(starts.empty());
+    EXPECT_LT(starts.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(starts, dones);
+    EXPECT_EQ(held.dropped("request_start"), n - starts.size());
+    EXPECT_EQ(held.dropped("request_done"), n - dones.size());
+}
+
+TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
+    EventHub hub;
+    std::atomic<bool> loading{true};
+    std::atomic<int> notices_during_load{0};
+    std::atomic<long> seen{0};
+    auto sub = hub.subscribe(LogHandler([&](const LogEventInfo& e) {
+        if (e.message == "events dropped" && loading.load()) {
+            EXPECT_GT(property(e, "log"), 0u);
+            EXPECT_EQ(property(e, "count"), property(e, "log"));
+            notices_during_load.fetch_add(1);
+        }
+        // Slower than the producer below.
+        if (seen.fetch_add(1) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    hub.start_delivery({});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Loads until a notice has come twice (about a second apart), bounded.
+    for (long i = 0; i < 50'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i)
+        hub.log("INFO", "load");
+    loading.store(false);
+    EXPECT_GE(notices_during_load.load(), 2);
+    hub.close();
+}
+
+TEST(EventRequests, TheAnsweredLogCarriesTheRequestIdOfAFunctionCall) {
+    TempDir dir;
+    Server server(0);
+    auto entry = server.add_component("demo", worker_component(dir.path(), {"add"}));
+    Collector<std::int64_t> starts;
+    LogCollector logs;
+    auto requests = server.listen_for_requests([&](const RequestEvent& e) {
+        if (const auto* s = boost::get<RequestStartInfo>(&e)) starts.add(s->request_id);
+    });
+    auto log_sub = server.listen_for_log_events([&](const LogEventInfo& e) {
+        if (e.message == "request answered") logs.add(e);
+    });
+    server.start();
+    const unsigned int port = server.get_port();
+    ASSERT_EQ(exchange(port, make_call("/demo/add", port, R"({"args": [1, 2]})")).result_int(), 200);
+    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+    ASSERT_TRUE(wait_until([&] { return logs.size() == 2 && starts.size() == 1; }));
+    const auto answered = logs.items();
+    EXPECT_EQ(answered[0].properties.at("path"), "/demo/add");
+    EXPECT_EQ(answered[0].properties.at("request_id"), std::to_string(starts.items()[0]));
+    EXPECT_EQ(answered[1].properties.count("request_id"), 0u);
+}
+
+TEST(EventThreads, HandlersAndCompletionsRunBetweenTheHostHooks) {
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    std::map<ServerThread, std::thread::id> hooked;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        trace.push_back(what);
+    };
+    ServerThreadHooks hooks;
+    hooks.started = [&](ServerThread t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hooked[t] = std::this_thread::get_id();
+        trace.push_back(t == ServerThread::events ? "events started" : "control started");
+    };
+    hooks.ending = [&](ServerThread t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(hooked[t], std::this_thread::get_id());
+        trace.push_back(t == ServerThread::events ? "events ending" : "control ending");
+    };
+    std::set<std::thread::id> handler_threads, completion_threads;
+    {
+        Server server(0, hooks);
+        auto sub = server.listen_for_log_events([&](const LogEventInfo&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            handler_threads.insert(std::this_thread::get_id());
+        });
+        std::atomic<int> completions{0};
+        auto done = [&](const boost::exception_ptr&) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                completion_threads.insert(std::this_thread::get_id());
+            }
+            completions.fetch_add(1);
+        };
+        server.async_start(done);
+        ASSERT_TRUE(wait_until([&] { return completions.load() == 1; }));
+        const unsigned int port = server.get_port();
+        for (int i = 0; i < 5; ++i) exchange(port, make_request(http::verb::get, "/", port));
+        server.async_stop(done);
+        ASSERT_TRUE(wait_until([&] { return completions.load() == 2; }));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return !handler_threads.empty();
+        }));
+    }
+    note("destroyed");
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(handler_threads, std::set<std::thread::id>{hooked.at(ServerThread::events)});
+    EXPECT_EQ(completion_threads, std::set<std::thread::id>{hooked.at(ServerThread::control)});
+    std::multiset<std::string> each(trace.begin(), trace.end());
+    for (const char* step : {"events started", "control started", "events ending", "control ending"})
+        EXPECT_EQ(each.count(step), 1u) << step;
+    EXPECT_EQ(trace.back(), "destroyed");
+}
+
+}  // namespace
