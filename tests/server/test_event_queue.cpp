@@ -224,14 +224,17 @@ TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
             EXPECT_EQ(property(e, "count"), property(e, "log"));
             notices_during_load.fetch_add(1);
         }
-        // Slower than the producer below.
-        if (seen.fetch_add(1) % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Far slower than the producer below, whatever the build.
+        seen.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     hub.start_delivery({});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Large events fill the byte bound within a few hundred.
+    const std::string text(64 * 1024, 'x');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     // Loads until a notice has come twice (about a second apart), bounded.
-    for (long i = 0; i < 50'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i)
-        hub.log("INFO", "load");
+    for (long i = 0; i < 10'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i)
+        hub.log("INFO", text);
     loading.store(false);
     EXPECT_GE(notices_during_load.load(), 2);
     hub.close();
