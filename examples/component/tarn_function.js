@@ -108,9 +108,10 @@ function fromJson(value) {
     let k;
     if (typeof leaf === 'boolean') {
       k = 'logical';
-    } else if (leaf === null || typeof leaf === 'number') {
+    } else if (leaf === null) {
+      reject('a null inside a list');
+    } else if (typeof leaf === 'number') {
       k = 'double';
-      if (leaf === null) leaf = NaN;
     } else if (Array.isArray(leaf)) {
       reject('ragged nesting: a list where a value was expected');
     } else {
@@ -123,9 +124,13 @@ function fromJson(value) {
   return new TarnArray(kind || 'double', dims, data);
 }
 
-// JSON.stringify writes NaN and the infinities as null, which the server reads as NaN.
+// JSON has no literal for NaN or the infinities (JSON.stringify would write null), and the
+// server takes no stand-in.
 function element(a, i) {
-  return a.kind === 'logical' ? Boolean(a.data[i]) : Number(a.data[i]);
+  if (a.kind === 'logical') return Boolean(a.data[i]);
+  const d = Number(a.data[i]);
+  if (!Number.isFinite(d)) throw new RangeError(`not a finite number (${d}): JSON cannot carry it`);
+  return d;
 }
 
 function toJson(a) {

@@ -148,9 +148,11 @@ def _from_json(value):
     for leaf in leaves:
         if isinstance(leaf, bool):
             this = "logical"
-        elif leaf is None or isinstance(leaf, (int, float)):
+        elif leaf is None:
+            _reject("a null inside a list")
+        elif isinstance(leaf, (int, float)):
             this = "double"
-            leaf = math.nan if leaf is None else float(leaf)
+            leaf = float(leaf)
         elif isinstance(leaf, (list, tuple)):
             _reject("ragged nesting: a list where a value was expected")
         else:
@@ -163,9 +165,9 @@ def _from_json(value):
 
 
 def _number(d):
-    # JSON has no literal for NaN or the infinities; the server reads null as NaN.
+    # JSON has no literal for NaN or the infinities, and the server takes no stand-in.
     if math.isnan(d) or math.isinf(d):
-        return None
+        raise ValueError("not a finite number (%r): JSON cannot carry it" % d)
     if d == int(d) and abs(d) < 2**53 and not (d == 0 and math.copysign(1, d) < 0):
         return int(d)
     return d
