@@ -8,7 +8,7 @@ string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CORVEX_PLATFORM_
 string(REPLACE "amd64" "x86_64" CORVEX_PLATFORM_DIR "${CORVEX_PLATFORM_DIR}")
 
 add_library(corvex_tarn_core OBJECT ${CORVEX_CORE_SOURCES})
-add_dependencies(corvex_tarn_core corvex_tarn)
+add_dependencies(corvex_tarn_core corvex_tarn_classes)
 target_include_directories(corvex_tarn_core PUBLIC
   ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform/server/include ${CMAKE_BINARY_DIR}/jni_headers
   ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
