@@ -4,6 +4,7 @@
 #include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -32,6 +33,7 @@ ScopedLocalRef<> callGetter(JNIEnv* env, jclass cls, jobject definition, const c
 void InProcessTarnServerProxy::addComponent(JNIEnv* env, const std::string& name, const jobject& definition) {
     const ComponentDefinition local = convertComponetDef(env, definition);
     ComponentEntry entry = server->add_component(name, local);
+    std::lock_guard<std::mutex> lock(componentsLock);
     components.push_back(std::move(entry));
 }
 
@@ -82,6 +84,7 @@ void InProcessTarnServerProxy::getVectorFromList(JNIEnv* env, jobject list, std:
 }
 
 void InProcessTarnServerProxy::removeComponents() {
+    std::lock_guard<std::mutex> lock(componentsLock);
     for (auto& entry : components) entry.remove();
     components.clear();
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ private:
     // code runs or while listenerLock is wanted by a broadcast.
     boost::mutex logRegistryLock;
     boost::mutex requestRegistryLock;
+    // Guards `components`: Java threads may deploy and withdraw on one proxy
+    // at once. Never held while Java code runs.
+    std::mutex componentsLock;
 };
 
 void serverEventCallback(JavaVM* vm, jobject listener, serverEventType type,

@@ -13,6 +13,13 @@ public final class VkArrayRef {
     private final long[] dimensions;
     private final byte[] data;
 
+    /**
+     * An array from copies of its parts.
+     *
+     * @param className "double", "logical" or "char"
+     * @param dimensions the size of each dimension
+     * @param data the elements in the platform's byte order, row-major
+     */
     public VkArrayRef(String className, long[] dimensions, byte[] data) {
         this(className, dimensions.clone(), data.clone(), true);
     }
@@ -24,14 +31,29 @@ public final class VkArrayRef {
         this.data = data;
     }
 
+    /**
+     * The array's class.
+     *
+     * @return "double", "logical" or "char"
+     */
     public String getClassName() {
         return className;
     }
 
+    /**
+     * The size of each dimension.
+     *
+     * @return a copy of the dimensions
+     */
     public long[] getDimensions() {
         return dimensions.clone();
     }
 
+    /**
+     * The product of the dimensions.
+     *
+     * @return the number of elements
+     */
     public long getNumberOfElements() {
         long n = 1;
         for (long d : dimensions) {
@@ -40,10 +62,21 @@ public final class VkArrayRef {
         return n;
     }
 
+    /**
+     * The elements' bytes in the platform's byte order.
+     *
+     * @return a copy of the data
+     */
     public byte[] getData() {
         return data.clone();
     }
 
+    /**
+     * The elements of a "double" array.
+     *
+     * @return the elements, row-major
+     * @throws IllegalStateException when the array is not "double"
+     */
     public double[] toDoubleArray() {
         require("double");
         double[] out = new double[data.length / Double.BYTES];
@@ -51,6 +84,12 @@ public final class VkArrayRef {
         return out;
     }
 
+    /**
+     * The elements of a "logical" array.
+     *
+     * @return the elements, row-major
+     * @throws IllegalStateException when the array is not "logical"
+     */
     public boolean[] toBooleanArray() {
         require("logical");
         boolean[] out = new boolean[data.length];
@@ -60,6 +99,12 @@ public final class VkArrayRef {
         return out;
     }
 
+    /**
+     * The text of a "char" array.
+     *
+     * @return the characters as a string
+     * @throws IllegalStateException when the array is not "char"
+     */
     public String toText() {
         require("char");
         char[] out = new char[data.length / Character.BYTES];

@@ -9,6 +9,14 @@ public final class ComponentDefinition implements TarnComponentDefinition {
     private final List<String> vornakPath;
     private final List<String> publicFunctions;
 
+    /**
+     * A definition from copies of its parts.
+     *
+     * @param workingDirectory the directory the functions run in
+     * @param vornakPath further directories searched for function executables
+     * @param publicFunctions the names of the functions callable over HTTP
+     * @throws NullPointerException when an argument or a list element is null
+     */
     public ComponentDefinition(String workingDirectory, List<String> vornakPath, List<String> publicFunctions) {
         this.workingDirectory = Objects.requireNonNull(workingDirectory, "workingDirectory");
         this.vornakPath = List.copyOf(vornakPath);

@@ -12,20 +12,42 @@ public final class ErrorInfo {
         private final String name;
         private final int line;
 
+        /**
+         * A frame.
+         *
+         * @param file the source file
+         * @param name the function
+         * @param line the line number
+         */
         public StackFrame(String file, String name, int line) {
             this.file = file;
             this.name = name;
             this.line = line;
         }
 
+        /**
+         * The source file.
+         *
+         * @return the file
+         */
         public String getFile() {
             return file;
         }
 
+        /**
+         * The function.
+         *
+         * @return the function's name
+         */
         public String getName() {
             return name;
         }
 
+        /**
+         * The line number.
+         *
+         * @return the line
+         */
         public int getLine() {
             return line;
         }
@@ -40,23 +62,51 @@ public final class ErrorInfo {
     private final String message;
     private final List<StackFrame> stack = new ArrayList<>();
 
+    /**
+     * An error without stack frames yet; the native library adds them with {@link #addStackFrame}.
+     *
+     * @param identifier the error's identifier, such as "InVornak:timeout"
+     * @param message the error's message
+     */
     public ErrorInfo(String identifier, String message) {
         this.identifier = identifier;
         this.message = message;
     }
 
+    /**
+     * Appends one frame, innermost first; called by the native library while it builds the error.
+     *
+     * @param file the source file
+     * @param name the function
+     * @param line the line number
+     */
     public void addStackFrame(String file, String name, int line) {
         stack.add(new StackFrame(file, name, line));
     }
 
+    /**
+     * The error's identifier.
+     *
+     * @return the identifier
+     */
     public String getIdentifier() {
         return identifier;
     }
 
+    /**
+     * The error's message.
+     *
+     * @return the message
+     */
     public String getMessage() {
         return message;
     }
 
+    /**
+     * The failed function's stack.
+     *
+     * @return the frames, unmodifiable
+     */
     public List<StackFrame> getStackFrames() {
         return Collections.unmodifiableList(stack);
     }

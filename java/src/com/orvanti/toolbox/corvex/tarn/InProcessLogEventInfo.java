@@ -4,7 +4,7 @@ import java.util.Collections;
 import java.util.Date;
 import java.util.Map;
 
-/** A log event of an in-process server; built by the native library. */
+/** A log event of an in-process server; built by the native library, immutable. */
 public final class InProcessLogEventInfo implements LogEventInfo {
     private final long sequence;
     private final String level;
@@ -12,10 +12,19 @@ public final class InProcessLogEventInfo implements LogEventInfo {
     private final String message;
     private final Map<String, String> properties;
 
+    /**
+     * An event with all its parts.
+     *
+     * @param sequence the event's number
+     * @param level "INFO", "WARN" or "ERROR"
+     * @param time when it happened
+     * @param message what happened
+     * @param properties details by name, or null for none
+     */
     public InProcessLogEventInfo(long sequence, String level, Date time, String message, Map<String, String> properties) {
         this.sequence = sequence;
         this.level = level;
-        this.time = time;
+        this.time = time == null ? null : new Date(time.getTime());
         this.message = message;
         this.properties = properties == null ? Map.of() : Collections.unmodifiableMap(properties);
     }
@@ -30,9 +39,10 @@ public final class InProcessLogEventInfo implements LogEventInfo {
         return level;
     }
 
+    /** {@inheritDoc} A fresh copy on every call. */
     @Override
     public Date getTime() {
-        return time;
+        return time == null ? null : new Date(time.getTime());
     }
 
     @Override

@@ -12,14 +12,34 @@ public final class InProcessRequestEventDoneInfo implements RequestEventDoneInfo
     private final List<VkArrayRef> results = new ArrayList<>();
     private final List<Long> sizes = new ArrayList<>();
 
+    /**
+     * An event without results yet; the native library adds them with {@link #addVkArrayRef}.
+     *
+     * @param requestId the request's number, shared with its start event
+     * @param error the error the request failed with, or null when it succeeded
+     */
     public InProcessRequestEventDoneInfo(long requestId, ErrorInfo error) {
         this.requestId = requestId;
         this.error = error;
     }
 
+    /**
+     * Appends one result; called by the native library while it builds the event.
+     *
+     * @param array the result
+     * @param sizeInBytes the size of its data
+     */
     public void addVkArrayRef(VkArrayRef array, long sizeInBytes) {
         results.add(array);
         sizes.add(sizeInBytes);
+    }
+
+    // Another listener's own event object, sharing the immutable arrays and error.
+    InProcessRequestEventDoneInfo copy() {
+        InProcessRequestEventDoneInfo c = new InProcessRequestEventDoneInfo(requestId, error);
+        c.results.addAll(results);
+        c.sizes.addAll(sizes);
+        return c;
     }
 
     @Override

@@ -13,15 +13,36 @@ public final class InProcessRequestEventStartInfo implements RequestEventStartIn
     private final List<VkArrayRef> arguments = new ArrayList<>();
     private final List<Long> sizes = new ArrayList<>();
 
+    /**
+     * An event without arguments yet; the native library adds them with {@link #addVkArrayRef}.
+     *
+     * @param requestId the request's number, shared with its done event
+     * @param functionPath "component/function"
+     * @param resultCount how many results the caller asked for
+     */
     public InProcessRequestEventStartInfo(long requestId, String functionPath, int resultCount) {
         this.requestId = requestId;
         this.functionPath = functionPath;
         this.resultCount = resultCount;
     }
 
+    /**
+     * Appends one argument; called by the native library while it builds the event.
+     *
+     * @param array the argument
+     * @param sizeInBytes the size of its data
+     */
     public void addVkArrayRef(VkArrayRef array, long sizeInBytes) {
         arguments.add(array);
         sizes.add(sizeInBytes);
+    }
+
+    // Another listener's own event object, sharing the immutable arrays.
+    InProcessRequestEventStartInfo copy() {
+        InProcessRequestEventStartInfo c = new InProcessRequestEventStartInfo(requestId, functionPath, resultCount);
+        c.arguments.addAll(arguments);
+        c.sizes.addAll(sizes);
+        return c;
     }
 
     @Override

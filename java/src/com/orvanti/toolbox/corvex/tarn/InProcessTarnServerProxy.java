@@ -1,245 +1,777 @@
 package com.orvanti.toolbox.corvex.tarn;
 
+import java.lang.ref.Cleaner;
+import java.lang.ref.Reference;
+import java.nio.charset.StandardCharsets;
+import java.util.Objects;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CopyOnWriteArrayList;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.Consumer;
 
 /**
  * An HTTP server running inside this JVM on loopback, backed by the native library.
  *
- * <p>Failures of the native side arrive as {@link Exception} with the native message. Listeners are
- * called on the server's own threads. Close the proxy when done; calls after {@link #close()} throw
- * {@link IllegalStateException}.
+ * <p>Every public method may be called from any thread, and any mix of them from many threads at
+ * once: start and stop (and their asynchronous forms) are serialised by the server, components and
+ * listeners may be added and removed concurrently, and {@link #close()} waits for the calls already
+ * running on other threads before it disposes of the server.
+ *
+ * <p>Listeners are called on the server's own threads, never on the thread that registered them.
+ * A listener that throws is reported once through {@link System.Logger} (the logger named after
+ * this class) with its stack; it keeps hearing events, and the other listeners hear every event.
+ *
+ * <p>Failures of the native side arrive as {@link TarnServerException}. Arguments a caller got
+ * wrong are refused before any native code runs, with {@link NullPointerException} or
+ * {@link IllegalArgumentException}. Calls after {@link #close()} throw {@link IllegalStateException}.
+ *
+ * <p>Close the proxy when done. A proxy that becomes unreachable without having been closed is
+ * disposed of by a {@link Cleaner} and reported once as a warning naming where it was created;
+ * until then it keeps its threads and, if started, keeps serving.
  */
 public final class InProcessTarnServerProxy implements AutoCloseable {
     static {
         NativeLibrary.load();
     }
 
-    // Calls share the read lock; close takes the write lock, so the handle is never disposed of
-    // under a running call. Calls only try the lock: one that comes in while close runs (a
-    // listener calling back during disposal, say) fails instead of deadlocking.
-    private final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
-    private long handle;
-    // Set while one of this proxy's listeners runs: closing then would wait for
-    // the very thread it runs on.
-    private final ThreadLocal<Boolean> inListener = ThreadLocal.withInitial(() -> Boolean.FALSE);
+    private static final System.Logger LOG = System.getLogger(InProcessTarnServerProxy.class.getName());
+    private static final Cleaner CLEANER = Cleaner.create();
+    /** Longest component name, in UTF-8 bytes; longer ones could not fit a request line. */
+    private static final int MAX_NAME_BYTES = 255;
 
-    /** Creates a server for the port (0 picks a free one at start); nothing is bound yet. */
-    public InProcessTarnServerProxy(int port, boolean cors) throws Exception {
-        handle = createProxy(port, cors);
-    }
+    private final Peer peer;
+    private final Cleaner.Cleanable cleanable;
 
-    public void start() throws Exception {
-        Lock l = enter();
-        try {
-            startProxy(handle);
-        } finally {
-            l.unlock();
+    /**
+     * Creates a server for the port; nothing is bound until it is started.
+     *
+     * @param port the TCP port on 127.0.0.1, from 0 to 65535; 0 picks a free one at each start
+     * @param cors whether answers to loopback origins carry CORS headers
+     * @throws IllegalArgumentException when the port is outside 0..65535
+     * @throws TarnServerException when the native side cannot create the server
+     */
+    public InProcessTarnServerProxy(int port, boolean cors) throws TarnServerException {
+        if (port < 0 || port > 65535) {
+            throw new IllegalArgumentException("port " + port + " is outside 0..65535");
         }
-    }
-
-    public void stop() throws Exception {
-        Lock l = enter();
+        long handle;
         try {
-            stopProxy(handle);
-        } finally {
-            l.unlock();
+            handle = createProxy(port, cors);
+        } catch (Exception e) {
+            throw nativeFailure(e);
         }
+        peer = new Peer(handle, creator());
+        cleanable = CLEANER.register(this, peer);
     }
 
-    /** Starts the server in the background; the listener hears the outcome once. */
-    public void startAsync(ServerEventListener listener) throws Exception {
-        Lock l = enter();
+    /**
+     * Starts the server and returns once it listens, or failed to.
+     *
+     * @throws IllegalStateException when the server is already running or starting, or the proxy is closed
+     * @throws TarnServerException when the server cannot start (the port is taken, say)
+     */
+    public void start() throws TarnServerException {
+        Lock l = peer.enter();
         try {
-            asyncStartProxy(handle, listener == null ? null : new ServerEventRelay(listener));
+            requireStopped(getProxyStatus(peer.handle), null);
+            startProxy(peer.handle);
+        } catch (RuntimeException e) {
+            throw e;
+        } catch (Exception e) {
+            // Another thread's start may have won the race after the check above.
+            requireStopped(statusOrNull(), e);
+            throw nativeFailure(e);
         } finally {
             l.unlock();
-        }
-    }
-
-    /** Stops the server in the background; the listener hears the outcome once. */
-    public void stopAsync(ServerEventListener listener) throws Exception {
-        Lock l = enter();
-        try {
-            asyncStopProxy(handle, listener == null ? null : new ServerEventRelay(listener));
-        } finally {
-            l.unlock();
-        }
-    }
-
-    /** The bound HTTP port, once the server has been started. */
-    public int getHttpPort() throws Exception {
-        Lock l = enter();
-        try {
-            return getHttpPortProxy(handle);
-        } finally {
-            l.unlock();
-        }
-    }
-
-    public TarnServerStatus getStatus() throws Exception {
-        Lock l = enter();
-        try {
-            return getProxyStatus(handle);
-        } finally {
-            l.unlock();
-        }
-    }
-
-    /** Deploys a component under a name; its public functions are then served at POST /name/function. */
-    public void addComponent(String name, TarnComponentDefinition definition) throws Exception {
-        Lock l = enter();
-        try {
-            addComponentProxy(handle, name, definition);
-        } finally {
-            l.unlock();
-        }
-    }
-
-    /** Withdraws every component deployed through this proxy. */
-    public void removeComponents() throws Exception {
-        Lock l = enter();
-        try {
-            removeComponentsProxy(handle);
-        } finally {
-            l.unlock();
-        }
-    }
-
-    public void addLogEventListener(LogEventListener listener) throws Exception {
-        Lock l = enter();
-        try {
-            registerInfoEventListenerProxy(handle, listener == null ? null : new LogEventRelay(listener));
-        } finally {
-            l.unlock();
-        }
-    }
-
-    /** Removes every log listener. */
-    public void removeLogEventListeners() throws Exception {
-        Lock l = enter();
-        try {
-            unregisterInfoEventListenersProxy(handle);
-        } finally {
-            l.unlock();
-        }
-    }
-
-    public void addRequestEventListener(RequestInfoListener listener) throws Exception {
-        Lock l = enter();
-        try {
-            registerRequestEventListenerProxy(handle, listener == null ? null : new RequestInfoRelay(listener));
-        } finally {
-            l.unlock();
-        }
-    }
-
-    /** Removes every request listener. */
-    public void removeRequestEventListeners() throws Exception {
-        Lock l = enter();
-        try {
-            unregisterRequestEventListenersProxy(handle);
-        } finally {
-            l.unlock();
+            Reference.reachabilityFence(this);
         }
     }
 
     /**
-     * Destroys the server (stopping it if it runs) and releases every listener; a second call does nothing.
+     * Stops the server and returns once it has stopped; does nothing when it is not running.
      *
-     * @throws IllegalStateException when called from one of this proxy's listeners
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails to stop the server
+     */
+    public void stop() throws TarnServerException {
+        invoke(h -> {
+            stopProxy(h);
+            return null;
+        });
+    }
+
+    /**
+     * Starts the server in the background. The listener hears the outcome once, on a server thread:
+     * {@link TarnServerEvent#startSuccess} or {@link TarnServerEvent#startFailed} with the kind of
+     * failure and its message.
+     *
+     * @param listener hears the outcome
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the start cannot even be requested
+     */
+    public void startAsync(ServerEventListener listener) throws TarnServerException {
+        ServerEventRelay relay = new ServerEventRelay(peer, Objects.requireNonNull(listener, "listener"));
+        invoke(h -> {
+            asyncStartProxy(h, relay);
+            return null;
+        });
+    }
+
+    /**
+     * Stops the server in the background. The listener hears the outcome once, on a server thread:
+     * {@link TarnServerEvent#stopSuccess} or {@link TarnServerEvent#stopFailed}.
+     *
+     * @param listener hears the outcome
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the stop cannot even be requested
+     */
+    public void stopAsync(ServerEventListener listener) throws TarnServerException {
+        ServerEventRelay relay = new ServerEventRelay(peer, Objects.requireNonNull(listener, "listener"));
+        invoke(h -> {
+            asyncStopProxy(h, relay);
+            return null;
+        });
+    }
+
+    /**
+     * Starts the server in the background.
+     *
+     * <p>The future completes once the server listens, or completes exceptionally with a
+     * {@link TarnServerException} that carries the kind of failure
+     * ({@link TarnServerExceptionType#systemError} for a port that is taken) and its message.
+     * Stages that depend on it run on the JDK's default asynchronous pool, not on a server thread,
+     * so they may block or close the proxy.
+     *
+     * @return the outcome of the start
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public CompletableFuture<Void> startAsync() {
+        CompletableFuture<Void> outcome = new CompletableFuture<>();
+        try {
+            startAsync(info -> settle(outcome, info));
+        } catch (TarnServerException e) {
+            outcome.completeExceptionally(e);
+        }
+        return outcome;
+    }
+
+    /**
+     * Stops the server in the background; the future completes once it has stopped, or completes
+     * exceptionally with a {@link TarnServerException}. Dependent stages run as for
+     * {@link #startAsync()}.
+     *
+     * @return the outcome of the stop
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public CompletableFuture<Void> stopAsync() {
+        CompletableFuture<Void> outcome = new CompletableFuture<>();
+        try {
+            stopAsync(info -> settle(outcome, info));
+        } catch (TarnServerException e) {
+            outcome.completeExceptionally(e);
+        }
+        return outcome;
+    }
+
+    private static void settle(CompletableFuture<Void> outcome, ServerEventInfo info) {
+        // Off the server's thread: dependent stages run wherever the future is completed.
+        CompletableFuture.runAsync(() -> {
+            if (info.isSuccess()) {
+                outcome.complete(null);
+            } else {
+                outcome.completeExceptionally(new TarnServerException(info.getExceptionType(), info.getMessage()));
+            }
+        });
+    }
+
+    /**
+     * The port the server listens on; 0 before it has first started.
+     *
+     * @return the bound HTTP port
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails
+     */
+    public int getHttpPort() throws TarnServerException {
+        return invoke(InProcessTarnServerProxy::getHttpPortProxy);
+    }
+
+    /**
+     * The server's current state.
+     *
+     * @return the status
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails
+     */
+    public TarnServerStatus getStatus() throws TarnServerException {
+        return invoke(InProcessTarnServerProxy::getProxyStatus);
+    }
+
+    /**
+     * Deploys a component under a name; its public functions are then served at
+     * {@code POST /name/function}. Works whether or not the server is running.
+     *
+     * @param name the component's name: 1 to 255 letters, digits, '_', '-' or '.', not "." or ".."
+     * @param definition where the component's functions live and which are public
+     * @throws NullPointerException when the name or the definition is null
+     * @throws IllegalArgumentException when the name is not one the server can serve
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the server refuses the component (a name already deployed,
+     *     a working directory that does not exist, a function that is not found, ...)
+     */
+    public void addComponent(String name, TarnComponentDefinition definition) throws TarnServerException {
+        checkName(name);
+        Objects.requireNonNull(definition, "definition");
+        invoke(h -> {
+            addComponentProxy(h, name, definition);
+            return null;
+        });
+    }
+
+    /**
+     * Withdraws every component deployed through this proxy. Calls already running finish.
+     *
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails
+     */
+    public void removeComponents() throws TarnServerException {
+        invoke(h -> {
+            removeComponentsProxy(h);
+            return null;
+        });
+    }
+
+    /**
+     * Adds a log listener; it hears every log event from now on, on the server's threads.
+     * Adding one object twice makes it hear each event twice.
+     *
+     * @param listener the listener
+     * @return a handle whose {@link ListenerRegistration#close()} removes just this registration
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side cannot subscribe
+     */
+    public ListenerRegistration addLogEventListener(LogEventListener listener) throws TarnServerException {
+        return peer.logs.add(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /**
+     * Removes every registration of one log listener. An event being delivered at that moment may
+     * still reach it; none that starts later does.
+     *
+     * @param listener the listener, as it was added
+     * @return whether it was registered
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public boolean removeLogEventListener(LogEventListener listener) {
+        return peer.logs.remove(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /**
+     * Removes every log listener.
+     *
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails
+     */
+    public void removeLogEventListeners() throws TarnServerException {
+        peer.logs.removeAll();
+    }
+
+    /**
+     * Adds a request listener; it hears the start and the end of every request from now on, on the
+     * server's threads. Adding one object twice makes it hear each event twice.
+     *
+     * @param listener the listener; {@link RequestInfoListener#of} builds one from lambdas
+     * @return a handle whose {@link ListenerRegistration#close()} removes just this registration
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side cannot subscribe
+     */
+    public ListenerRegistration addRequestEventListener(RequestInfoListener listener) throws TarnServerException {
+        return peer.requests.add(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /**
+     * Removes every registration of one request listener, as
+     * {@link #removeLogEventListener(LogEventListener)} does for log listeners.
+     *
+     * @param listener the listener, as it was added
+     * @return whether it was registered
+     * @throws NullPointerException when the listener is null
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public boolean removeRequestEventListener(RequestInfoListener listener) {
+        return peer.requests.remove(Objects.requireNonNull(listener, "listener"));
+    }
+
+    /**
+     * Removes every request listener.
+     *
+     * @throws IllegalStateException when the proxy is closed
+     * @throws TarnServerException when the native side fails
+     */
+    public void removeRequestEventListeners() throws TarnServerException {
+        peer.requests.removeAll();
+    }
+
+    /**
+     * Destroys the server (stopping it if it runs) and releases every listener; a second call does
+     * nothing.
+     *
+     * <p>It first waits for the calls of this proxy already running on other threads, then refuses
+     * new ones with {@link IllegalStateException}, and then waits for the server's threads to end,
+     * including a listener call that is running at that moment.
+     *
+     * @throws IllegalStateException when called from one of this proxy's listeners, whose thread
+     *     closing would wait for
      */
     @Override
     public void close() {
-        if (inListener.get()) {
+        if (peer.inListener.get()) {
             throw new IllegalStateException("a proxy cannot be closed from one of its own listeners");
         }
-        Lock l = lock.writeLock();
-        l.lock();
+        Lock w = peer.lock.writeLock();
+        w.lock();
         try {
-            long h = handle;
-            handle = 0;
-            disposeProxy(h);
+            peer.closedByOwner = true;
+            cleanable.clean();
         } finally {
-            l.unlock();
+            w.unlock();
         }
     }
 
+    /**
+     * Whether the proxy is closed or being closed.
+     *
+     * @return true once {@link #close()} has begun
+     */
     public boolean isClosed() {
-        Lock l = lock.readLock();
+        Lock l = peer.lock.readLock();
         if (!l.tryLock()) {
             return true;
         }
         try {
-            return handle == 0;
+            return peer.handle == 0;
         } finally {
             l.unlock();
         }
     }
 
-    private void asListener(Runnable call) {
-        inListener.set(Boolean.TRUE);
+    @FunctionalInterface
+    private interface NativeCall<T> {
+        T call(long handle) throws Exception;
+    }
+
+    // Runs one native call under the read lock. The fence keeps this proxy reachable until the call
+    // has returned: otherwise the Cleaner could dispose of the native proxy under it.
+    private <T> T invoke(NativeCall<T> call) throws TarnServerException {
+        Lock l = peer.enter();
         try {
-            call.run();
+            return call.call(peer.handle);
+        } catch (RuntimeException e) {
+            throw e;
+        } catch (Exception e) {
+            throw nativeFailure(e);
         } finally {
-            inListener.set(Boolean.FALSE);
+            l.unlock();
+            Reference.reachabilityFence(this);
         }
     }
 
-    private final class ServerEventRelay implements ServerEventListener {
+    private TarnServerStatus statusOrNull() {
+        try {
+            return getProxyStatus(peer.handle);
+        } catch (Exception e) {
+            return null;
+        }
+    }
+
+    private static void requireStopped(TarnServerStatus status, Exception cause) {
+        if (status == TarnServerStatus.running || status == TarnServerStatus.starting) {
+            IllegalStateException e = new IllegalStateException("the server is already running");
+            if (cause != null) {
+                e.initCause(cause);
+            }
+            throw e;
+        }
+    }
+
+    private static TarnServerException nativeFailure(Exception e) {
+        return e instanceof TarnServerException
+                ? (TarnServerException) e
+                : new TarnServerException(TarnServerExceptionType.unknownError, e.getMessage(), e);
+    }
+
+    private static void checkName(String name) {
+        Objects.requireNonNull(name, "name");
+        if (name.isEmpty() || name.equals(".") || name.equals("..")) {
+            throw new IllegalArgumentException("a component name cannot be \"" + name + "\"");
+        }
+        for (int i = 0; i < name.length(); i++) {
+            char c = name.charAt(i);
+            boolean ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                    || c == '_' || c == '-' || c == '.';
+            if (!ok) {
+                throw new IllegalArgumentException("component name \"" + name
+                        + "\" is not a single URL path segment of letters, digits, '_', '-' and '.'");
+            }
+        }
+        if (name.getBytes(StandardCharsets.UTF_8).length > MAX_NAME_BYTES) {
+            throw new IllegalArgumentException("a component name is at most " + MAX_NAME_BYTES + " bytes, not "
+                    + name.length());
+        }
+    }
+
+    // The first frame outside this class: where the application created the proxy.
+    private static String creator() {
+        return StackWalker.getInstance().walk(frames -> frames
+                .filter(f -> !f.getClassName().equals(InProcessTarnServerProxy.class.getName()))
+                .findFirst()
+                .map(f -> f.toStackTraceElement().toString())
+                .orElse("an unknown place"));
+    }
+
+    /**
+     * What the Cleaner disposes of: the handle, its lock and the listener lists. It must not refer
+     * to the proxy, or the proxy would never become unreachable; for the same reason nothing the
+     * native side keeps (the relays below) refers to the proxy either.
+     */
+    private static final class Peer implements Runnable {
+        // Calls share the read lock; disposal takes the write lock, so the handle is never disposed
+        // of under a running call. Calls only try the lock: one that comes in while close runs (a
+        // listener calling back during disposal, say) fails instead of deadlocking.
+        final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
+        long handle;
+        boolean closedByOwner;
+        final String createdAt;
+        // Set while one of this proxy's listeners runs: closing then would wait for the very thread
+        // it runs on.
+        final ThreadLocal<Boolean> inListener = ThreadLocal.withInitial(() -> Boolean.FALSE);
+        final Listeners<LogEventListener> logs;
+        final Listeners<RequestInfoListener> requests;
+
+        Peer(long handle, String createdAt) {
+            this.handle = handle;
+            this.createdAt = createdAt;
+            logs = new Listeners<>(this, "log", new LogDispatch(this), InProcessTarnServerProxy::registerInfoEventListenerProxy,
+                    InProcessTarnServerProxy::unregisterInfoEventListenersProxy);
+            requests = new Listeners<>(this, "request", new RequestDispatch(this),
+                    InProcessTarnServerProxy::registerRequestEventListenerProxy,
+                    InProcessTarnServerProxy::unregisterRequestEventListenersProxy);
+        }
+
+        Lock enter() {
+            Lock l = lock.readLock();
+            if (!l.tryLock()) {
+                throw new IllegalStateException("the proxy is being closed");
+            }
+            if (handle == 0) {
+                l.unlock();
+                throw new IllegalStateException("the proxy is closed");
+            }
+            return l;
+        }
+
+        /** Disposes of the native proxy: from close(), or from the Cleaner once the proxy is unreachable. */
+        @Override
+        public void run() {
+            Lock w = lock.writeLock();
+            w.lock();
+            try {
+                long h = handle;
+                handle = 0;
+                disposeProxy(h);
+                logs.drop();
+                requests.drop();
+            } finally {
+                w.unlock();
+            }
+            if (!closedByOwner) {
+                LOG.log(System.Logger.Level.WARNING,
+                        "an InProcessTarnServerProxy created at {0} was never closed; it has been disposed of"
+                                + " after it became unreachable", createdAt);
+            }
+        }
+
+        void asListener(Runnable call) {
+            boolean outer = inListener.get();
+            inListener.set(Boolean.TRUE);
+            try {
+                call.run();
+            } finally {
+                if (!outer) {
+                    inListener.remove();
+                }
+            }
+        }
+    }
+
+    @FunctionalInterface
+    private interface Register<D> {
+        void register(long handle, D dispatch) throws Exception;
+    }
+
+    @FunctionalInterface
+    private interface Unregister {
+        void unregister(long handle) throws Exception;
+    }
+
+    /**
+     * The listeners of one kind. The native side holds a single dispatcher per kind, subscribed
+     * while the list is not empty, so that removing one listener never makes the others miss an
+     * event.
+     */
+    private static final class Listeners<L> {
+        private final Peer peer;
+        private final String kind;
+        private final Object dispatch;
+        private final Register<Object> register;
+        private final Unregister unregister;
+        final CopyOnWriteArrayList<Entry<L>> entries = new CopyOnWriteArrayList<>();
+        private boolean subscribed; // guarded by this
+
+        @SuppressWarnings("unchecked")
+        <D> Listeners(Peer peer, String kind, D dispatch, Register<D> register, Unregister unregister) {
+            this.peer = peer;
+            this.kind = kind;
+            this.dispatch = dispatch;
+            this.register = (Register<Object>) register;
+            this.unregister = unregister;
+        }
+
+        ListenerRegistration add(L listener) throws TarnServerException {
+            Lock l = peer.enter();
+            try {
+                synchronized (this) {
+                    Entry<L> entry = new Entry<>(this, listener);
+                    entries.add(entry);
+                    if (!subscribed) {
+                        try {
+                            register.register(peer.handle, dispatch);
+                            subscribed = true;
+                        } catch (Exception e) {
+                            entries.remove(entry);
+                            // The native list may hold the dispatcher even so; start again from empty.
+                            try {
+                                unregister.unregister(peer.handle);
+                            } catch (Exception ignored) {
+                                e.addSuppressed(ignored);
+                            }
+                            if (e instanceof RuntimeException) {
+                                throw (RuntimeException) e;
+                            }
+                            throw nativeFailure(e);
+                        }
+                    }
+                    return entry;
+                }
+            } finally {
+                l.unlock();
+            }
+        }
+
+        boolean remove(L listener) {
+            Lock l = peer.enter();
+            try {
+                synchronized (this) {
+                    boolean found = false;
+                    for (Entry<L> e : entries) {
+                        if (e.listener == listener) {
+                            found |= removeLocked(e);
+                        }
+                    }
+                    return found;
+                }
+            } finally {
+                l.unlock();
+            }
+        }
+
+        void remove(Entry<L> entry) {
+            Lock l;
+            try {
+                l = peer.enter();
+            } catch (IllegalStateException closed) {
+                entry.removed = true; // the proxy let go of every listener already
+                return;
+            }
+            try {
+                synchronized (this) {
+                    removeLocked(entry);
+                }
+            } finally {
+                l.unlock();
+            }
+        }
+
+        // With the read lock and this monitor held.
+        private boolean removeLocked(Entry<L> entry) {
+            entry.removed = true;
+            if (!entries.remove(entry)) {
+                return false;
+            }
+            if (entries.isEmpty() && subscribed) {
+                subscribed = false;
+                try {
+                    unregister.unregister(peer.handle);
+                } catch (Exception e) {
+                    LOG.log(System.Logger.Level.WARNING, "cannot end the " + kind + " event subscription", e);
+                }
+            }
+            return true;
+        }
+
+        void removeAll() throws TarnServerException {
+            Lock l = peer.enter();
+            try {
+                synchronized (this) {
+                    for (Entry<L> e : entries) {
+                        e.removed = true;
+                    }
+                    entries.clear();
+                    subscribed = false;
+                    unregister.unregister(peer.handle);
+                }
+            } catch (RuntimeException e) {
+                throw e;
+            } catch (Exception e) {
+                throw nativeFailure(e);
+            } finally {
+                l.unlock();
+            }
+        }
+
+        // Under the write lock, after the native proxy is gone.
+        synchronized void drop() {
+            for (Entry<L> e : entries) {
+                e.removed = true;
+            }
+            entries.clear();
+            subscribed = false;
+        }
+
+        void deliver(Consumer<Entry<L>> call) {
+            peer.asListener(() -> {
+                for (Entry<L> e : entries) {
+                    call.accept(e);
+                }
+            });
+        }
+    }
+
+    /** One registration: the listener, and whether its failure has been reported yet. */
+    private static final class Entry<L> implements ListenerRegistration {
+        final Listeners<L> owner;
+        final L listener;
+        volatile boolean removed;
+        private final AtomicBoolean reported = new AtomicBoolean();
+
+        Entry(Listeners<L> owner, L listener) {
+            this.owner = owner;
+            this.listener = listener;
+        }
+
+        void call(Consumer<L> event) {
+            if (removed) {
+                return;
+            }
+            try {
+                event.accept(listener);
+            } catch (Throwable t) {
+                if (reported.compareAndSet(false, true)) {
+                    LOG.log(System.Logger.Level.ERROR, "the " + owner.kind + " listener " + listener
+                            + " threw; it stays registered, and its further failures are not reported", t);
+                }
+            }
+        }
+
+        @Override
+        public void close() {
+            if (!removed) {
+                owner.remove(this);
+            }
+        }
+
+        @Override
+        public String toString() {
+            return (removed ? "removed " : "") + owner.kind + " listener " + listener;
+        }
+    }
+
+    private static final class LogDispatch implements LogEventListener {
+        private final Peer peer;
+
+        LogDispatch(Peer peer) {
+            this.peer = peer;
+        }
+
+        @Override
+        public void logInfoEvent(LogEventInfo info) {
+            peer.logs.deliver(e -> e.call(l -> l.logInfoEvent(info)));
+        }
+    }
+
+    private static final class RequestDispatch implements RequestInfoListener {
+        private final Peer peer;
+
+        RequestDispatch(Peer peer) {
+            this.peer = peer;
+        }
+
+        // Each listener gets an event object of its own, as if it were the only one.
+        @Override
+        public void requestStartEvent(RequestEventStartInfo info) {
+            boolean[] first = {true};
+            peer.requests.deliver(e -> {
+                RequestEventStartInfo mine = first[0] ? info : copy(info);
+                first[0] = false;
+                e.call(l -> l.requestStartEvent(mine));
+            });
+        }
+
+        @Override
+        public void requestDoneEvent(RequestEventDoneInfo info) {
+            boolean[] first = {true};
+            peer.requests.deliver(e -> {
+                RequestEventDoneInfo mine = first[0] ? info : copy(info);
+                first[0] = false;
+                e.call(l -> l.requestDoneEvent(mine));
+            });
+        }
+
+        private static RequestEventStartInfo copy(RequestEventStartInfo info) {
+            return info instanceof InProcessRequestEventStartInfo ? ((InProcessRequestEventStartInfo) info).copy() : info;
+        }
+
+        private static RequestEventDoneInfo copy(RequestEventDoneInfo info) {
+            return info instanceof InProcessRequestEventDoneInfo ? ((InProcessRequestEventDoneInfo) info).copy() : info;
+        }
+    }
+
+    /** Runs an asynchronous start's or stop's completion listener, marked as one of this proxy's. */
+    private static final class ServerEventRelay implements ServerEventListener {
+        private final Peer peer;
         private final ServerEventListener target;
 
-        ServerEventRelay(ServerEventListener target) {
+        ServerEventRelay(Peer peer, ServerEventListener target) {
+            this.peer = peer;
             this.target = target;
         }
 
         @Override
         public void serverEvent(ServerEventInfo info) {
-            asListener(() -> target.serverEvent(info));
+            peer.asListener(() -> {
+                try {
+                    target.serverEvent(info);
+                } catch (Throwable t) {
+                    LOG.log(System.Logger.Level.ERROR, "the completion listener " + target + " threw", t);
+                }
+            });
         }
-    }
-
-    private final class LogEventRelay implements LogEventListener {
-        private final LogEventListener target;
-
-        LogEventRelay(LogEventListener target) {
-            this.target = target;
-        }
-
-        @Override
-        public void logInfoEvent(LogEventInfo info) {
-            asListener(() -> target.logInfoEvent(info));
-        }
-    }
-
-    private final class RequestInfoRelay implements RequestInfoListener {
-        private final RequestInfoListener target;
-
-        RequestInfoRelay(RequestInfoListener target) {
-            this.target = target;
-        }
-
-        @Override
-        public void requestStartEvent(RequestEventStartInfo info) {
-            asListener(() -> target.requestStartEvent(info));
-        }
-
-        @Override
-        public void requestDoneEvent(RequestEventDoneInfo info) {
-            asListener(() -> target.requestDoneEvent(info));
-        }
-    }
-
-    private Lock enter() {
-        Lock l = lock.readLock();
-        if (!l.tryLock()) {
-            throw new IllegalStateException("the proxy is being closed");
-        }
-        if (handle == 0) {
-            l.unlock();
-            throw new IllegalStateException("the proxy is closed");
-        }
-        return l;
     }
 
     private static native long createProxy(int port, boolean cors) throws Exception;

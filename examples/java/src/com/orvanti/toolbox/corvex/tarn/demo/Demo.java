@@ -7,18 +7,20 @@ import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestInfoListener;
-import com.orvanti.toolbox.corvex.tarn.ServerEventInfo;
+import com.orvanti.toolbox.corvex.tarn.TarnServerException;
 import com.orvanti.zunji.types.VkArrayRef;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.text.SimpleDateFormat;
+import java.time.ZoneId;
+import java.time.format.DateTimeFormatter;
 import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.stream.Collectors;
@@ -162,13 +164,11 @@ public final class Demo {
         }, "demo-shutdown"));
 
         try {
-            proxy.addRequestEventListener(new RequestPrinter());
+            proxy.addRequestEventListener(RequestInfoListener.of(Demo::printStart, Demo::printDone));
             proxy.addLogEventListener(Demo::printLog);
 
             out.println("starting on 127.0.0.1:" + options.port + (options.cors ? " with CORS" : "") + " ...");
-            ServerEventInfo started = await(proxy, true);
-            out.println("start: " + started);
-            if (!started.isSuccess()) {
+            if (!await(proxy.startAsync(), "start")) {
                 return 1;
             }
             int port = proxy.getHttpPort();
@@ -187,10 +187,9 @@ public final class Demo {
             }
             out.println(interrupted.getCount() == 0 ? "interrupted, stopping" : "time is up, stopping");
 
-            ServerEventInfo stopped = await(proxy, false);
-            out.println("stop: " + stopped);
+            boolean stopped = await(proxy.stopAsync(), "stop");
             out.println("status: " + proxy.getStatus());
-            return stopped.isSuccess() ? 0 : 1;
+            return stopped ? 0 : 1;
         } finally {
             proxy.close();
             out.println("proxy closed");
@@ -198,19 +197,19 @@ public final class Demo {
         }
     }
 
-    /** Starts or stops asynchronously and waits, bounded, for the outcome the listener hears. */
-    private static ServerEventInfo await(InProcessTarnServerProxy proxy, boolean start) throws Exception {
-        CompletableFuture<ServerEventInfo> outcome = new CompletableFuture<>();
-        if (start) {
-            proxy.startAsync(outcome::complete);
-        } else {
-            proxy.stopAsync(outcome::complete);
-        }
+    /** Waits, bounded, for an asynchronous start or stop, and prints its outcome. */
+    private static boolean await(CompletableFuture<Void> outcome, String what) throws InterruptedException {
         try {
-            return outcome.get(OUTCOME_WAIT_SECONDS, TimeUnit.SECONDS);
+            outcome.get(OUTCOME_WAIT_SECONDS, TimeUnit.SECONDS);
+            out.println(what + ": done");
+            return true;
+        } catch (ExecutionException e) {
+            Throwable cause = e.getCause();
+            String kind = cause instanceof TarnServerException ? " (" + ((TarnServerException) cause).getType() + ")" : "";
+            out.println(what + " failed" + kind + ": " + cause.getMessage());
+            return false;
         } catch (TimeoutException e) {
-            throw new IllegalStateException("no " + (start ? "start" : "stop") + " outcome within "
-                    + OUTCOME_WAIT_SECONDS + " s");
+            throw new IllegalStateException("no " + what + " outcome within " + OUTCOME_WAIT_SECONDS + " s");
         }
     }
 
@@ -245,44 +244,28 @@ public final class Demo {
         return arrays.isEmpty() ? "(none)" : arrays.stream().map(VkArrayRef::toString).collect(Collectors.joining("; "));
     }
 
-    /** Prints each request event as one line; never lets a failure escape into the server's thread. */
-    private static final class RequestPrinter implements RequestInfoListener {
-        @Override
-        public void requestStartEvent(RequestEventStartInfo info) {
-            try {
-                out.println("[request " + info.getRequestId() + "] start " + info.getFunctionPath() + " resultCount="
-                        + info.getResultCount() + " args: " + arrays(info.getArguments()));
-            } catch (RuntimeException e) {
-                System.err.println("demo: cannot print a request event: " + e);
-            }
-        }
+    // A listener that throws is reported by the proxy once, so these only print.
+    private static void printStart(RequestEventStartInfo info) {
+        out.println("[request " + info.getRequestId() + "] start " + info.getFunctionPath() + " resultCount="
+                + info.getResultCount() + " args: " + arrays(info.getArguments()));
+    }
 
-        @Override
-        public void requestDoneEvent(RequestEventDoneInfo info) {
-            try {
-                ErrorInfo error = info.getError();
-                if (error == null) {
-                    out.println("[request " + info.getRequestId() + "] done results: " + arrays(info.getResults()));
-                } else {
-                    String stack = error.getStackFrames().stream().map(ErrorInfo.StackFrame::toString)
-                            .collect(Collectors.joining(" < "));
-                    out.println("[request " + info.getRequestId() + "] failed " + error
-                            + (stack.isEmpty() ? "" : " at " + stack));
-                }
-            } catch (RuntimeException e) {
-                System.err.println("demo: cannot print a request event: " + e);
-            }
+    private static void printDone(RequestEventDoneInfo info) {
+        ErrorInfo error = info.getError();
+        if (error == null) {
+            out.println("[request " + info.getRequestId() + "] done results: " + arrays(info.getResults()));
+        } else {
+            String stack = error.getStackFrames().stream().map(ErrorInfo.StackFrame::toString)
+                    .collect(Collectors.joining(" < "));
+            out.println("[request " + info.getRequestId() + "] failed " + error + (stack.isEmpty() ? "" : " at " + stack));
         }
     }
 
+    private static final DateTimeFormatter TIME = DateTimeFormatter.ofPattern("HH:mm:ss.SSS").withZone(ZoneId.systemDefault());
+
     private static void printLog(LogEventInfo info) {
-        try {
-            String time = new SimpleDateFormat("HH:mm:ss.SSS").format(info.getTime());
-            Map<String, String> properties = new TreeMap<>(info.getProperties());
-            out.println("[log " + info.getSequence() + " " + time + " " + info.getLevel() + "] " + info.getMessage()
-                    + (properties.isEmpty() ? "" : " " + properties));
-        } catch (RuntimeException e) {
-            System.err.println("demo: cannot print a log event: " + e);
-        }
+        Map<String, String> properties = new TreeMap<>(info.getProperties());
+        out.println("[log " + info.getSequence() + " " + TIME.format(info.getInstant()) + " " + info.getLevel() + "] "
+                + info.getMessage() + (properties.isEmpty() ? "" : " " + properties));
     }
 }

@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertInstanceOf;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 
+import com.orvanti.toolbox.corvex.tarn.TarnServerException;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Map;
@@ -87,8 +88,7 @@ class ComponentCallTest extends ExampleServerTest {
     void aDefinitionTheServerRejectsFailsTheCall() throws Exception {
         var missing = new com.orvanti.toolbox.corvex.tarn.ComponentDefinition(
                 TestSupport.exampleDir().resolve("no-such-dir").toString(), List.of(), List.of("add"));
-        Exception e = assertThrows(Exception.class, () -> proxy.addComponent("broken", missing));
-        assertEquals(Exception.class, e.getClass());
+        TarnServerException e = assertThrows(TarnServerException.class, () -> proxy.addComponent("broken", missing));
         assertFalse(e.getMessage() == null || e.getMessage().isBlank());
         assertEquals(1, listed().size(), "the rejected component is not listed");
     }

@@ -10,6 +10,7 @@ import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
 import com.orvanti.toolbox.corvex.tarn.ServerEventInfo;
 import com.orvanti.toolbox.corvex.tarn.TarnServerEvent;
+import com.orvanti.toolbox.corvex.tarn.TarnServerException;
 import com.orvanti.toolbox.corvex.tarn.TarnServerExceptionType;
 import com.orvanti.toolbox.corvex.tarn.TarnServerStatus;
 import java.io.IOException;
@@ -79,22 +80,21 @@ class ProxyLifecycleTest {
     }
 
     @Test
-    void nativeFailuresArriveAsExceptionsWithTheNativeMessage() throws Exception {
+    void aSecondStartIsRefusedByStateAndATakenPortByTheServer() throws Exception {
         try (InProcessTarnServerProxy first = new InProcessTarnServerProxy(0, false)) {
             first.start();
-            Exception twice = assertThrows(Exception.class, first::start);
-            assertEquals(Exception.class, twice.getClass());
+            IllegalStateException twice = assertThrows(IllegalStateException.class, first::start);
             assertFalse(twice.getMessage() == null || twice.getMessage().isBlank(), "message of a second start");
             assertEquals(TarnServerStatus.running, first.getStatus(), "a refused start leaves the server running");
-            // The asynchronous path classifies the same failure and carries the same text.
+            // The asynchronous path has the server refuse it, and classifies the failure.
             ServerEventInfo asyncTwice = TestSupport.startAsync(first);
             assertEquals(TarnServerEvent.startFailed, asyncTwice.getEvent());
             assertEquals(TarnServerExceptionType.logicError, asyncTwice.getExceptionType(), asyncTwice.toString());
-            assertEquals(twice.getMessage(), asyncTwice.getMessage());
+            assertFalse(asyncTwice.getMessage().isBlank());
 
             try (InProcessTarnServerProxy second = new InProcessTarnServerProxy(first.getHttpPort(), false)) {
-                Exception taken = assertThrows(Exception.class, second::start);
-                assertEquals(Exception.class, taken.getClass());
+                TarnServerException taken = assertThrows(TarnServerException.class, second::start);
+                assertEquals(TarnServerExceptionType.unknownError, taken.getType());
                 assertTrue(taken.getMessage().toLowerCase(Locale.ROOT).contains("in use"), taken.getMessage());
                 assertEquals(TarnServerStatus.notRunning, second.getStatus());
             }

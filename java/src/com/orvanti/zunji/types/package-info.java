@@ -1,0 +1,2 @@
+/** Host arrays as Java sees them. */
+package com.orvanti.zunji.types;
