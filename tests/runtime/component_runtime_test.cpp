@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <limits>
 #include <set>
 
@@ -106,10 +108,10 @@ TEST_F(RuntimeCalls, WarmProcessThatDiedIsReplaced) {
     const pid_t first = static_cast<pid_t>(number(call(rt, "pid")));
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return reaped(first); })) << "an idle worker's end is noticed";
     CallResult r = call(rt, "pid");
     ASSERT_EQ(r.http_status, 200) << describe(r);
     EXPECT_NE(number(r), first);
-    EXPECT_TRUE(eventually([&] { return reaped(first); }));
 }
 
 TEST_F(RuntimeCalls, ArgumentsAndResultsCrossTheProcessIntact) {
@@ -138,27 +140,32 @@ TEST_F(RuntimeCalls, NonFiniteArgumentIsRefusedByPosition) {
                         {dzArray::makeScalar(1), dzArray::makeDouble({1, 2}, {2, std::numeric_limits<double>::quiet_NaN()})});
     EXPECT_EQ(r.http_status, 500);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:badArguments");
+    EXPECT_EQ(r.error->identifier, "InVornak:badArgument");
     EXPECT_TRUE(contains(r.error->message, "argument 1: not a finite number (NaN)")) << r.error->message;
     EXPECT_FALSE(fs::exists(path("ran")));
 }
 
-TEST_F(RuntimeCalls, FunctionRunsInItsDirectoryWithALeanEnvironment) {
+TEST_F(RuntimeCalls, FunctionRunsInItsDirectoryWithTheHostsEnvironment) {
     helper("probe");
     // A descriptor without close-on-exec, as a host may hold many.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::setenv("RUNTIME_TEST_MARK", "from the host \xc3\xa9", 1), 0);
+    ASSERT_EQ(::setenv("PWD", "/somewhere/else", 1), 0);
     ComponentRuntime rt("comp", definition({"probe"}), quick());
+    ::unsetenv("RUNTIME_TEST_MARK");
     CallResult r = call(rt, "probe");
     ::close(leaked);
     ASSERT_EQ(r.http_status, 200) << describe(r);
-    ASSERT_EQ(r.results.size(), 5u);
+    ASSERT_EQ(r.results.size(), 7u);
     EXPECT_EQ(text(r, 0), dir);
-    EXPECT_EQ(text(r, 1), "/usr/bin:/bin");
-    EXPECT_EQ(text(r, 2), dir);
+    EXPECT_EQ(text(r, 1), std::getenv("PATH"));
+    EXPECT_EQ(text(r, 2), std::getenv("HOME") ? std::getenv("HOME") : "<unset>");
     EXPECT_EQ(number(r, 3), 3) << "only stdin, stdout and stderr are open";
     ASSERT_EQ(r.results[4]->classId(), dzClass::Logical);
     EXPECT_TRUE(r.results[4]->logicalAt(0)) << "leads its own process group";
+    EXPECT_EQ(text(r, 5), "from the host \xc3\xa9");
+    EXPECT_EQ(text(r, 6), dir);
 }
 
 TEST_F(RuntimeCalls, OneShotFunctionStartsAfreshAndIsReaped) {
@@ -172,6 +179,50 @@ TEST_F(RuntimeCalls, OneShotFunctionStartsAfreshAndIsReaped) {
     }
     EXPECT_EQ(pids.size(), 4u);
     for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return reaped(pid); })) << pid;
+}
+
+TEST_F(RuntimeCalls, OneShotFunctionThatLingersIsNeverWrittenTwice) {
+    // Answers, then takes its time to exit: a second request written into
+    // it would be lost, or delivered twice if retried.
+    script("linger", "IFS= read -r request\necho \"$request\" >> requests\necho \"{\\\"results\\\":[$$]}\"\n"
+                     "sleep 0.05\n");
+    ComponentRuntime rt("comp", definition({"linger"}), quick());
+    std::set<pid_t> pids;
+    for (int i = 0; i < 5; ++i) {
+        CallResult r = call(rt, "linger", {dzArray::makeScalar(i)});
+        ASSERT_EQ(r.http_status, 200) << describe(r);
+        pids.insert(static_cast<pid_t>(number(r)));
+    }
+    EXPECT_EQ(pids.size(), 5u);
+    std::ifstream in(path("requests"));
+    int lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    EXPECT_EQ(lines, 5);
+}
+
+TEST_F(RuntimeCalls, WarmProcessDyingDuringACallFailsItAndIsNotCalledAgainWithIt) {
+    script("fragile",
+           "while IFS= read -r request; do\n"
+           "  echo \"$request\" >> received\n"
+           "  n=$(wc -l < received)\n"
+           "  if [ \"$n\" -eq 2 ]; then echo 'dying on request 2' >&2; kill -9 $$; fi\n"
+           "  echo \"{\\\"results\\\":[$n]}\"\n"
+           "done\n");
+    ComponentRuntime rt("comp", definition({"fragile"}), quick());
+    CallResult r = call(rt, "fragile");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    EXPECT_EQ(number(r), 1);
+
+    r = call(rt, "fragile");
+    EXPECT_EQ(r.http_status, 500) << describe(r);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->identifier, "InVornak:noResponse");
+    EXPECT_TRUE(contains(r.error->message, "signal 9")) << r.error->message;
+    EXPECT_TRUE(contains(r.error->message, "dying on request 2")) << r.error->message;
+
+    r = call(rt, "fragile");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    EXPECT_EQ(number(r), 3) << "the request that killed it was not sent again";
 }
 
 TEST_F(RuntimeCalls, FunctionIsFoundInWorkingDirectoryThenSearchPath) {
@@ -211,14 +262,14 @@ TEST_F(RuntimeCalls, MissingOrUnrunnableFileFails) {
         CallResult r = call(rt, f);
         EXPECT_EQ(r.http_status, 500);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:functionNotFound");
+        EXPECT_EQ(r.error->identifier, "InVornak:functionNotFound");
         EXPECT_TRUE(contains(r.error->message, "no executable file")) << r.error->message;
         EXPECT_TRUE(contains(r.error->message, path("lib"))) << r.error->message;
     }
     CallResult r = call(rt, "noshebang");
     EXPECT_EQ(r.http_status, 500);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:startFailed") << r.error->message;
+    EXPECT_EQ(r.error->identifier, "InVornak:startFailed") << r.error->message;
 }
 
 TEST_F(RuntimeCalls, OnlyPublicFunctionsEverRun) {
@@ -231,7 +282,7 @@ TEST_F(RuntimeCalls, OnlyPublicFunctionsEverRun) {
         CallResult r = call(rt, f);
         EXPECT_EQ(r.http_status, 404);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:unknownFunction");
+        EXPECT_EQ(r.error->identifier, "InVornak:unknownFunction");
     }
     EXPECT_FALSE(fs::exists(path("ran")));
 }
@@ -263,7 +314,7 @@ TEST_F(RuntimeCalls, CrashWithoutAnswerShowsStatusAndStderr) {
     CallResult r = call(rt, "crash");
     EXPECT_EQ(r.http_status, 500);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:noResponse");
+    EXPECT_EQ(r.error->identifier, "InVornak:noResponse");
     EXPECT_TRUE(contains(r.error->message, "exited without answering")) << r.error->message;
     EXPECT_TRUE(contains(r.error->message, "exit status 3")) << r.error->message;
     EXPECT_TRUE(contains(r.error->message, "boom: disk on fire")) << r.error->message;
@@ -303,7 +354,7 @@ TEST_F(RuntimeCalls, AnswerOutsideTheContractFailsAndEndsTheProcess) {
         CallResult r = call(rt, names[i]);
         EXPECT_EQ(r.http_status, 500);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:badResponse");
+        EXPECT_EQ(r.error->identifier, "InVornak:badResponse");
         EXPECT_TRUE(contains(r.error->message, cases[i].second)) << r.error->message;
         EXPECT_TRUE(reaped(pid_in(names[i] + ".pid")));
     }
@@ -319,7 +370,7 @@ TEST_F(RuntimeCalls, SilentFunctionTimesOutAndIsKilledWithItsGroup) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.http_status, 504);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:timeout");
+    EXPECT_EQ(r.error->identifier, "InVornak:timeout");
     EXPECT_TRUE(contains(r.error->message, "300 ms")) << r.error->message;
     EXPECT_TRUE(contains(r.error->message, "still thinking")) << r.error->message;
     EXPECT_GE(took, 300ms);
@@ -351,6 +402,83 @@ TEST_F(RuntimeCalls, ChattyStderrNeitherBlocksNorGrowsWithoutBound) {
     EXPECT_FALSE(contains(m, "chatter 0:")) << m;
 }
 
+struct LogEvent {
+    std::string level;
+    std::string message;
+    std::map<std::string, std::string> properties;
+};
+
+struct LogCollector {
+    std::mutex mutex;
+    std::vector<LogEvent> events;
+    LogSink sink() {
+        return [this](const std::string& level, const std::string& message, std::map<std::string, std::string> p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({level, message, std::move(p)});
+        };
+    }
+    std::vector<LogEvent> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+};
+
+TEST_F(RuntimeCalls, StderrLinesBecomeLogEvents) {
+    script("talk", "IFS= read -r request\necho 'first line' >&2\nprintf 'second\\r\\nlast, unterminated' >&2\n"
+                   "echo \"{\\\"results\\\":[$$]}\"\n");
+    LogCollector log;
+    RuntimeOptions o = quick();
+    o.log = log.sink();
+    ComponentRuntime rt("comp", definition({"talk"}), o);
+    CallResult r = call(rt, "talk");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    const std::string pid = std::to_string(static_cast<pid_t>(number(r)));
+    ASSERT_TRUE(eventually([&] { return log.take().size() >= 3; }));
+    const std::vector<LogEvent> events = log.take();
+    ASSERT_EQ(events.size(), 3u);
+    const char* lines[] = {"first line", "second", "last, unterminated"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].level, "INFO");
+        EXPECT_EQ(events[i].message, lines[i]);
+        EXPECT_EQ(events[i].properties,
+                  (std::map<std::string, std::string>{{"component", "comp"}, {"function", "talk"}, {"pid", pid}}));
+    }
+}
+
+TEST_F(RuntimeCalls, EndlessStderrIsBoundedAndCounted) {
+    script("flood", "IFS= read -r request\ni=0; while [ $i -lt 5000 ]; do echo \"line $i\"; i=$((i+1)); done >&2\n"
+                    "head -c 100000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
+                    "echo '{\"results\":[1]}'\n");
+    LogCollector log;
+    RuntimeOptions o = quick();
+    o.log = log.sink();
+    o.stderr_limits.burst = 20;
+    o.stderr_limits.lines_per_second = 1;
+    o.stderr_limits.line_bytes = 64;
+    ComponentRuntime rt("comp", definition({"flood"}), o);
+    CallResult r = call(rt, "flood");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    ASSERT_TRUE(eventually([&] {
+        for (const LogEvent& e : log.take())
+            if (e.properties.count("skipped")) return true;
+        return false;
+    }));
+    std::size_t lines = 0, skipped = 0;
+    for (const LogEvent& e : log.take()) {
+        if (e.properties.count("skipped")) {
+            EXPECT_EQ(e.level, "WARN");
+            skipped += std::stoul(e.properties.at("skipped"));
+        } else {
+            ++lines;
+            EXPECT_LE(e.message.size(), 64u);
+        }
+    }
+    EXPECT_GE(lines, 20u);
+    EXPECT_LT(lines, 200u) << "far fewer than written";
+    EXPECT_EQ(lines + skipped, 5001u) << "every line went out or was counted";
+}
+
 TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
     script("gate", "IFS= read -r request\nwhile [ ! -e open ]; do sleep 0.01; done\necho '{\"results\":[1]}'\n");
     RuntimeOptions o = quick();
@@ -364,7 +492,7 @@ TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
     CallResult r = refused.get();
     EXPECT_EQ(r.http_status, 503);
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "in_vornak:runtime:busy");
+    EXPECT_EQ(r.error->identifier, "InVornak:busy");
     EXPECT_EQ(running.wait_for(50ms), std::future_status::timeout);
     file("open", "");
     EXPECT_EQ(wait(running).http_status, 200);
@@ -483,7 +611,7 @@ TEST_F(RuntimeShutdown, CallsInFlightAndQueuedFailAndNoProcessRemains) {
         CallResult r = f->get();
         EXPECT_EQ(r.http_status, 503);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "in_vornak:runtime:stopped");
+        EXPECT_EQ(r.error->identifier, "InVornak:stopped");
         EXPECT_TRUE(contains(r.error->message, "withdrawn")) << r.error->message;
     }
     EXPECT_TRUE(reaped(leader));

@@ -1,7 +1,8 @@
 // A warm function process for the runtime tests. What it answers depends on
 // the function name in the request:
 //   pid    -> [its process id]
-//   probe  -> [working directory, PATH, HOME, open descriptors, own group?]
+//   probe  -> [working directory, PATH, HOME, open descriptors, own group?,
+//              RUNTIME_TEST_MARK, PWD]
 //   other  -> its arguments, unchanged
 #include <boost/json.hpp>
 
@@ -48,6 +49,8 @@ int main() {
             results.push_back(json::string(env("HOME")));
             results.push_back(open_descriptors());
             results.push_back(getpgrp() == getpid());
+            results.push_back(json::string(env("RUNTIME_TEST_MARK")));
+            results.push_back(json::string(env("PWD")));
         } else {
             results = request.at("args").as_array();
         }

@@ -37,6 +37,16 @@ struct ComponentState {
 
 namespace {
 
+// What function processes write on stderr goes out as log events.
+runtime::RuntimeOptions runtime_options(const std::shared_ptr<ServerCore>& core) {
+    runtime::RuntimeOptions options;
+    options.log = [weak = std::weak_ptr<ServerCore>(core)](const std::string& level, const std::string& message,
+                                                           std::map<std::string, std::string> properties) {
+        if (auto c = weak.lock()) c->events.log(level, message, std::move(properties));
+    };
+    return options;
+}
+
 // A failure to listen, told by its type like any system_error, that reads
 // as one sentence: "cannot listen on 127.0.0.1:8420: address already in use".
 class ListenError : public boost::system::system_error {
@@ -150,7 +160,8 @@ void Server::Impl::start() {
         for (auto& deployed : idle) {
             std::shared_ptr<runtime::ComponentRuntime> fresh;
             try {
-                fresh = std::make_shared<runtime::ComponentRuntime>(deployed->name, deployed->definition);
+                fresh = std::make_shared<runtime::ComponentRuntime>(deployed->name, deployed->definition,
+                                                                    runtime_options(core));
             } catch (const std::exception& e) {
                 core->events.log("ERROR", "component cannot run", {{"component", deployed->name}, {"error", e.what()}});
                 continue;
@@ -336,7 +347,8 @@ ComponentEntry Server::add_component(const std::string& name, const ComponentDef
     auto deployed = std::make_shared<Deployed>();
     deployed->name = name;
     deployed->definition = definition;
-    deployed->runtime = std::make_shared<runtime::ComponentRuntime>(name, definition);  // validates
+    deployed->runtime =
+        std::make_shared<runtime::ComponentRuntime>(name, definition, runtime_options(impl_->core));  // validates
     deployed->definition.public_functions = deployed->runtime->public_functions();  // each name once
     bool inserted = false;
     {

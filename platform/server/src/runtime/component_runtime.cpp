@@ -3,24 +3,29 @@
 // Each public function has a pool of at most workers_per_function slots.
 // A slot is a thread that owns at most one child process at a time and
 // serves one call at a time; while idle it keeps polling its process, so
-// stderr is drained and an exit is noticed and reaped at once. A call goes
-// to an idle slot, else to a new slot while the pool has room, else into
-// the bounded queue, else it is refused with 503. A call that finds an idle
-// warm process writes its request into that process's stdin itself, so the
-// function starts working while the slot's thread is still waking up.
+// stderr is drained and an exit is noticed and reaped at once. Slot threads
+// also start the processes, and live until the runtime shuts down, after
+// their process has ended: a process dies with the thread that started it.
 //
-// Warm and one-shot functions are told apart by behaviour alone. After a
-// response the process is kept. A kept process that has answered before
-// and is then found dead when the next request is exchanged (EPIPE on
-// writing, end of file before any byte of a response) has simply finished:
-// the request is retried once on a fresh process. A fresh process that
-// ends without answering fails the call. A function that crashes while
-// working on a request may therefore see that request twice.
+// Dispatch: a call goes to an idle slot, else to a new slot while the pool
+// has room, else into the bounded queue, else it is refused with 503. A
+// call that finds an idle warm process writes its request into that
+// process's stdin itself (under the slot's claim), so the function starts
+// working while the slot's thread is still waking up.
+//
+// Exactly once: a request is written into a fresh process, or into a kept
+// one the function has shown to be warm; it is never written twice. Each
+// pool learns from behaviour: after a process answers, unless the function
+// is known to be warm, the slot waits up to learn_window for it to exit.
+// One that exits is one-shot (and the function's next call gets a fresh
+// process); one that stays makes the function warm. The first answer of a
+// function is delivered only once this is settled, later ones at once. A
+// kept process that dies during a call fails that call.
 #include "runtime/component_runtime.hpp"
 
+#include "runtime/line_protocol.hpp"
+#include "runtime/stderr_lines.hpp"
 #include "runtime/worker_process.hpp"
-
-#include <boost/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -32,6 +37,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -40,14 +46,28 @@
 #include <system_error>
 #include <thread>
 
+extern char** environ;
+
 namespace navo {
 namespace in_vornak {
 namespace runtime {
 
-namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+const char* const kIdTimeout = "InVornak:timeout";
+const char* const kIdNoResponse = "InVornak:noResponse";
+const char* const kIdBadResponse = "InVornak:badResponse";
+const char* const kIdNotFound = "InVornak:functionNotFound";
+const char* const kIdStartFailed = "InVornak:startFailed";
+const char* const kIdBusy = "InVornak:busy";
+const char* const kIdStopped = "InVornak:stopped";
+const char* const kIdUnknown = "InVornak:unknownFunction";
+const char* const kIdBadArgument = "InVornak:badArgument";
+const char* const kIdCancelled = "InVornak:cancelled";
+
+// ---- small helpers -------------------------------------------------------
 
 bool is_identifier(const std::string& s) {
     if (s.empty()) return false;
@@ -83,6 +103,16 @@ std::string join(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// The host's environment, as a child started with ProcessBuilder gets it,
+// with PWD naming the directory the function really starts in.
+std::vector<std::string> inherited_environment(const std::string& working_directory) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "PWD=", 4) != 0) env.emplace_back(*e);
+    env.push_back("PWD=" + working_directory);
+    return env;
+}
+
 CallResult failure(int status, std::string identifier, std::string message) {
     CallResult r;
     r.http_status = status;
@@ -102,16 +132,29 @@ void deliver(CallCallback& done, CallResult result) {
     }
 }
 
-const char* const kIdTimeout = "in_vornak:runtime:timeout";
-const char* const kIdNoResponse = "in_vornak:runtime:noResponse";
-const char* const kIdBadResponse = "in_vornak:runtime:badResponse";
-const char* const kIdNotFound = "in_vornak:runtime:functionNotFound";
-const char* const kIdStartFailed = "in_vornak:runtime:startFailed";
-const char* const kIdBusy = "in_vornak:runtime:busy";
-const char* const kIdStopped = "in_vornak:runtime:stopped";
-const char* const kIdUnknown = "in_vornak:runtime:unknownFunction";
-const char* const kIdBadArguments = "in_vornak:runtime:badArguments";
-const char* const kIdCancelled = "InVornak:cancelled";
+// EPIPE is handled where pipes are written; the signal must not end the
+// host. Blocked once per thread that writes, and left blocked.
+void block_sigpipe() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    blocked = true;
+}
+
+// A SIGPIPE an EPIPE left pending on this thread.
+void take_pending_sigpipe() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+}
+
+// ---- pools ---------------------------------------------------------------
 
 struct Job {
     std::uint64_t id = 0;
@@ -121,18 +164,19 @@ struct Job {
     CallCallback done;
 };
 
+enum class Mode { Unknown, Warm, OneShot };
+
 struct Slot {
     int wake_fd = -1;
     std::thread thread;
     // Guarded by the pool's mutex.
     bool idle = false;
     std::unique_ptr<Job> pending;
-    // While warm (idle, with a process that has answered), a caller may
-    // write its request straight into warm_stdin, so the worker starts on
-    // it without waiting for this slot's thread to wake up.
+    // While warm (idle, with a process of a warm function), a caller may
+    // claim the slot and write its request straight into warm_stdin.
     bool warm = false;
     int warm_stdin = -1;
-    bool claimed = false;  // a caller is writing into warm_stdin
+    bool claimed = false;
 
     Slot() {
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -157,6 +201,7 @@ struct Slot {
 
 struct Pool {
     std::string function;
+    std::atomic<Mode> mode{Mode::Unknown};
     std::mutex mutex;
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
@@ -188,63 +233,52 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::string describe(const std::string& function) const {
         return "function '" + function + "' of component '" + name + "'";
     }
-
-    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
-              std::unique_ptr<Job> job);
     std::chrono::milliseconds call_timeout() const {
         return std::max(std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365))),
                         std::chrono::milliseconds(1));
     }
-    void shutdown();
-    void cancel(const std::string& function, std::uint64_t id);
-    void run_slot(Pool& pool, Slot& slot);
-    CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job);
-    void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
-    std::string resolve(const std::string& function) const;
 
-    enum class Exchange { Answered, Closed, ClosedMidAnswer, TimedOut, Stopped, TooLong };
+    // Dispatch, on the caller's thread.
+    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+              std::unique_ptr<Job> job);
+    Slot* place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused);
+    void cancel(const std::string& function, std::uint64_t id);
+    void shutdown();
+
+    // The per-slot loop, on the slot's thread.
+    void run_slot(Pool& pool, Slot& slot);
+    std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop);
+    void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
+    std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
+    void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
+    void settle(Pool& pool, WorkerProcess& process);
+
+    // One call on one process.
+    CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);
+    bool start_process(Pool& pool, WorkerProcess& process, CallResult& failed);
+    // NotDelivered: the process was gone before one byte of the request
+    // reached it, so it cannot have seen the request.
+    enum class Exchange { Answered, NotDelivered, Closed, ClosedMidAnswer, TimedOut, Stopped, TooLong };
     Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t written,
                       Clock::time_point deadline, std::string& line);
-    CallResult parse_response(const std::string& function, const std::string& line, WorkerProcess& process);
+    CallResult outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process, const std::string& line);
+
+    std::string resolve(const std::string& function) const;
     std::string with_stderr(std::string message, const WorkerProcess& process) const;
+    std::unique_ptr<StderrLines> stderr_log(const std::string& function, pid_t pid) const;
 };
 
-std::string ComponentRuntime::Impl::resolve(const std::string& function) const {
-    // Names are identifiers, so the candidate is always directly inside one
-    // of the component's directories.
-    if (!is_identifier(function)) return {};
-    std::string candidate = join(working_directory, function);
-    if (is_executable_file(candidate)) return candidate;
-    for (const std::string& dir : search_path) {
-        candidate = join(dir, function);
-        if (is_executable_file(candidate)) return candidate;
-    }
-    return {};
-}
+// ---- dispatch ------------------------------------------------------------
 
-std::string ComponentRuntime::Impl::with_stderr(std::string message, const WorkerProcess& process) const {
-    const std::string tail = process.stderr_tail();
-    if (!tail.empty()) message += "; end of its standard error:\n" + tail;
-    return message;
-}
-
-// Writes what a pipe takes at once, from a thread that may not have
-// SIGPIPE blocked.
+// Writes what the pipe takes at once into a warm process's stdin.
 void write_now(int fd, Job& job) {
-    sigset_t pipe_set, old;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    block_sigpipe();
     ssize_t n;
     do {
         n = ::write(fd, job.request.data(), job.request.size());
     } while (n < 0 && errno == EINTR);
     if (n > 0) job.written = static_cast<std::size_t>(n);
-    if (n < 0 && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
-        const timespec zero{0, 0};
-        sigtimedwait(&pipe_set, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (n < 0 && errno == EPIPE) take_pending_sigpipe();
 }
 
 void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args,
@@ -256,374 +290,78 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
     }
     Pool& pool = *it->second;
     try {
-        json::array list;
-        list.reserve(args.size());
-        for (std::size_t i = 0; i < args.size(); ++i) {
-            try {
-                if (!args[i]) throw std::invalid_argument("a null array");
-                list.push_back(array_to_json(*args[i]));
-            } catch (const std::invalid_argument& e) {
-                throw std::invalid_argument("argument " + std::to_string(i) + ": " + e.what());
-            }
-        }
-        job->request = json::serialize(
-            json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
-        job->request.push_back('\n');
+        job->request = request_line(function, args, result_count);
     } catch (const std::exception& e) {
-        deliver(job->done, failure(500, kIdBadArguments, describe(function) + ": cannot send the arguments: " + e.what()));
+        deliver(job->done, failure(500, kIdBadArgument, describe(function) + ": cannot send the arguments: " + e.what()));
         return;
     }
-    Slot* wake = nullptr;
-    int direct_fd = -1;
     CallResult refused;
-    bool refuse = false;
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.stopped) {
-            refused = failure(503, kIdStopped, "component '" + name + "' was withdrawn");
-            refuse = true;
-        } else {
-            for (auto& s : pool.slots) {
-                if (s->idle && (s->warm || !wake)) wake = s.get();
-                if (wake && wake->warm) break;
-            }
-            if (wake) {
-                wake->idle = false;
-                if (wake->warm) {
-                    wake->warm = false;
-                    wake->claimed = true;
-                    direct_fd = wake->warm_stdin;
-                } else {
-                    wake->pending = std::move(job);
-                }
-            }
-            if (!wake && pool.slots.size() < std::max<std::size_t>(1, options.workers_per_function)) {
-                try {
-                    auto slot = std::make_unique<Slot>();
-                    slot->pending = std::move(job);
-                    Slot& s = *slot;
-                    pool.slots.push_back(std::move(slot));
-                    try {
-                        s.thread = std::thread([self = shared_from_this(), &pool, &s] { self->run_slot(pool, s); });
-                    } catch (...) {
-                        job = std::move(s.pending);
-                        pool.slots.pop_back();
-                        throw;
-                    }
-                } catch (const std::exception& e) {
-                    refused = failure(500, kIdStartFailed, describe(function) + ": cannot start a worker: " + e.what());
-                    refuse = true;
-                }
-            } else if (!wake) {
-                if (pool.queue.size() < options.queue_limit) {
-                    pool.queue.push_back(std::move(job));
-                } else {
-                    refused = failure(503, kIdBusy,
-                                      describe(function) + " is busy: all " + std::to_string(pool.slots.size()) +
-                                          " workers are in use and " + std::to_string(pool.queue.size()) +
-                                          " calls are waiting");
-                    refuse = true;
-                }
-            }
-        }
-    }
-    if (direct_fd >= 0) {
-        // Outside the lock: the claim keeps the slot's thread off the pipe.
+    Slot* slot = place(pool, job, refused);
+    if (slot && job) {
+        // Claimed warm: write outside the lock; the claim keeps the slot's
+        // thread off the pipe until the job is handed over.
         job->deadline = Clock::now() + call_timeout();
-        write_now(direct_fd, *job);
+        write_now(slot->warm_stdin, *job);
         std::lock_guard<std::mutex> lock(pool.mutex);
-        wake->claimed = false;
-        wake->pending = std::move(job);
+        slot->claimed = false;
+        slot->pending = std::move(job);
     }
-    if (wake) wake->wake();
-    if (refuse && job) deliver(job->done, std::move(refused));
+    if (slot) slot->wake();
+    if (job) deliver(job->done, std::move(refused));
 }
 
-void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
-    tl_slot_owner = this;
-    // EPIPE is handled where writes happen; the signal must not end the host.
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-
-    WorkerProcess process(options.stderr_tail_bytes);
-    for (;;) {
-        std::unique_ptr<Job> job;
-        {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.pending) {
-                job = std::move(slot.pending);
-            } else if (slot.claimed) {
-                // The caller hands the job over in a moment.
-            } else if (pool.stopped) {
-                slot.warm = false;
-                break;
-            } else if (!pool.queue.empty()) {
-                job = std::move(pool.queue.front());
-                pool.queue.pop_front();
-                slot.idle = false;
-                slot.warm = false;
-            } else {
-                slot.idle = true;
-            }
-        }
-        if (!job) {
-            idle_wait(pool, slot, process);
-            continue;
-        }
-        for (;;) {
-            CallResult result = execute(pool, slot, process, *job);
-            CallCallback done = std::move(job->done);
-            job.reset();
-            {
-                // Become available before the callback runs: a caller that
-                // calls again from it, or right after it, finds this slot
-                // (and its warm process) rather than starting another.
-                std::lock_guard<std::mutex> lock(pool.mutex);
-                if (!pool.stopped && !pool.queue.empty()) {
-                    job = std::move(pool.queue.front());
-                    pool.queue.pop_front();
-                } else {
-                    slot.idle = true;
-                    slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0;
-                    slot.warm_stdin = process.stdin_fd();
-                }
-            }
-            deliver(done, std::move(result));
-            if (!job) break;
-        }
+// Under the pool's lock: hands the job to an idle slot (a warm one first),
+// a new slot, or the queue. Returns the slot to wake; `job` is left set
+// when the slot was claimed warm (the caller writes it), or when it was
+// refused (with `refused` saying why).
+Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.stopped) {
+        refused = failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+        return nullptr;
     }
-    process.end(options.stop_grace);
-    // A SIGPIPE left pending on this thread would otherwise never be taken.
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    Slot* chosen = nullptr;
+    for (auto& s : pool.slots) {
+        if (!s->idle) continue;
+        if (!chosen || s->warm) chosen = s.get();
+        if (chosen->warm) break;
     }
-}
-
-void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
-    for (;;) {
-        pollfd fds[4];
-        nfds_t n = 0;
-        fds[n++] = {slot.wake_fd, POLLIN, 0};
-        const int out = process.running() ? process.stdout_fd() : -1;
-        const int err = process.running() ? process.stderr_fd() : -1;
-        const int pfd = process.running() ? process.pidfd() : -1;
-        if (out >= 0) fds[n++] = {out, POLLIN, 0};
-        if (err >= 0) fds[n++] = {err, POLLIN, 0};
-        if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
-        int r = ::poll(fds, n, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return;
+    if (chosen) {
+        chosen->idle = false;
+        if (chosen->warm) {
+            chosen->warm = false;
+            chosen->claimed = true;
+        } else {
+            chosen->pending = std::move(job);
         }
-        if (fds[0].revents) {
-            slot.clear_wake();
-            return;
-        }
-        if (!process.running()) continue;
-        process.drain_stderr();
-        bool gone = false;
-        if (out >= 0) {
-            gone = process.read_stdout() == WorkerProcess::Io::Closed;
-            // Whitespace between responses is tolerated; anything else while
-            // no request is open means the process is out of step.
-            if (process.stdout_buffer().find_first_not_of(" \t\r\n") != std::string::npos) gone = true;
-        }
-        if (!gone && !process.exited()) {
-            if (out >= 0) process.stdout_buffer().clear();  // whitespace only
-            continue;
-        }
-        {
-            // A caller may have handed over a request just now, written into
-            // this process: then what was read is its answer, or the process
-            // is gone and the call is retried afresh.
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.pending || slot.claimed) return;
-            slot.warm = false;
-        }
-        process.stdout_buffer().clear();
-        process.end(std::chrono::milliseconds(0));
+        return chosen;
     }
-}
-
-ComponentRuntime::Impl::Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
-                                                                  const std::string& request, std::size_t written,
-                                                                  Clock::time_point deadline, std::string& line) {
-    std::size_t scanned = 0;
-    bool received = false;  // any byte of a response
-    for (;;) {
-        std::string& buffer = process.stdout_buffer();
-        for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos;) {
-            line.assign(buffer, 0, nl);
-            buffer.erase(0, nl + 1);
-            scanned = 0;
-            if (line.find_first_not_of(" \t\r") != std::string::npos) return Exchange::Answered;
-        }
-        scanned = buffer.size();
-        if (!buffer.empty()) received = true;
-        if (buffer.size() > options.max_response_bytes) return Exchange::TooLong;
-        if (process.stdout_closed()) return received ? Exchange::ClosedMidAnswer : Exchange::Closed;
-        if (stopping.load(std::memory_order_relaxed)) return Exchange::Stopped;
-
-        const auto now = Clock::now();
-        if (now >= deadline) return Exchange::TimedOut;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-
-        // Try the write first: the pipe nearly always has room.
-        const bool writing = written < request.size() && process.stdin_fd() >= 0;
-        if (writing && written == 0) {
-            process.write_stdin(request, written);
-            if (written == request.size() || process.stdin_fd() < 0) continue;
-        }
-
-        pollfd fds[5];
-        nfds_t n = 0;
-        int in_at = -1, err_at = -1, pid_at = -1;
-        fds[n++] = {slot.wake_fd, POLLIN, 0};
-        fds[n++] = {process.stdout_fd(), POLLIN, 0};
-        if (writing) {
-            in_at = static_cast<int>(n);
-            fds[n++] = {process.stdin_fd(), POLLOUT, 0};
-        }
-        if (process.stderr_fd() >= 0) {
-            err_at = static_cast<int>(n);
-            fds[n++] = {process.stderr_fd(), POLLIN, 0};
-        }
-        if (process.pidfd() >= 0) {
-            pid_at = static_cast<int>(n);
-            fds[n++] = {process.pidfd(), POLLIN, 0};
-        }
-        int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return Exchange::Closed;
-        }
-        if (r == 0) continue;
-        if (fds[0].revents) slot.clear_wake();
-        if (in_at >= 0 && fds[in_at].revents) process.write_stdin(request, written);
-        if (err_at >= 0 && fds[err_at].revents) process.drain_stderr();
-        if (fds[1].revents) process.read_stdout();
-        if (pid_at >= 0 && fds[pid_at].revents && process.exited()) {
-            // It is gone: whatever it wrote is in the pipe now.
-            while (process.read_stdout() == WorkerProcess::Io::Progress) {
-            }
-            process.drain_stderr();
-            if (!process.stdout_closed() && process.stdout_buffer().find('\n', scanned) == std::string::npos)
-                return process.stdout_buffer().empty() && !received ? Exchange::Closed : Exchange::ClosedMidAnswer;
-        }
-    }
-}
-
-CallResult ComponentRuntime::Impl::parse_response(const std::string& function, const std::string& line,
-                                                  WorkerProcess& process) {
-    auto bad = [&](const std::string& why) {
-        std::string shown = line.size() > 200 ? line.substr(0, 200) + "..." : line;
-        process.end(std::chrono::milliseconds(0));
-        return failure(500, kIdBadResponse,
-                       with_stderr(describe(function) + " answered something that is not a response (" + why +
-                                       "): " + shown,
-                                   process));
-    };
-    boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
-    if (ec) return bad("not JSON: " + ec.message());
-    json::object* o = v.if_object();
-    if (!o) return bad("not a JSON object");
-    const json::value* error = o->if_contains("error");
-    if (error && !error->is_null()) {
-        if (!error->is_object() && !error->is_string()) return bad("\"error\" is neither an object nor a string");
-        CallResult r;
-        r.http_status = 500;
-        r.error = error_from_json(*error);
-        return r;
-    }
-    const json::value* results = o->if_contains("results");
-    if (!results) return bad("neither \"results\" nor \"error\"");
-    if (!results->is_array()) return bad("\"results\" is not a list");
-    CallResult r;
-    r.results.reserve(results->get_array().size());
-    std::size_t k = 0;
-    for (const json::value& item : results->get_array()) {
+    if (pool.slots.size() < std::max<std::size_t>(1, options.workers_per_function)) {
         try {
-            r.results.push_back(array_from_json(item));
-        } catch (const std::invalid_argument& e) {
-            return bad("result " + std::to_string(k) + ": " + e.what());
-        }
-        ++k;
-    }
-    return r;
-}
-
-CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job) {
-    const std::string& function = pool.function;
-    if (stopping.load()) return failure(503, kIdStopped, "component '" + name + "' was withdrawn");
-
-    const Clock::time_point deadline = job.written > 0 ? job.deadline : Clock::now() + call_timeout();
-    std::size_t written = job.written;
-    bool retried = false;
-    for (;;) {
-        if (!process.running()) {
-            const std::string path = resolve(function);
-            if (path.empty()) {
-                std::string where = "'" + working_directory + "'";
-                for (const std::string& d : search_path) where += ", '" + d + "'";
-                return failure(500, kIdNotFound, describe(function) + " has no executable file in " + where);
-            }
+            pool.slots.push_back(std::make_unique<Slot>());
+            Slot& s = *pool.slots.back();
+            s.pending = std::move(job);
             try {
-                process.start(path, working_directory, environment);
-            } catch (const std::exception& e) {
-                return failure(500, kIdStartFailed, describe(function) + " could not be started: " + e.what());
+                s.thread = std::thread([self = shared_from_this(), &pool, &s] { self->run_slot(pool, s); });
+            } catch (...) {
+                job = std::move(s.pending);
+                pool.slots.pop_back();
+                throw;
             }
+        } catch (const std::exception& e) {
+            refused = failure(500, kIdStartFailed, describe(pool.function) + ": cannot start a worker: " + e.what());
+            return nullptr;
         }
-        const bool answered_before = process.answered > 0;
-        std::string line;
-        const Exchange outcome = exchange(slot, process, job.request, written, deadline, line);
-        process.shrink_stdout_buffer();
-        written = 0;  // a retry starts the request anew on a fresh process
-        switch (outcome) {
-            case Exchange::Answered: {
-                ++process.answered;
-                CallResult r = parse_response(function, line, process);
-                if (process.running() &&
-                    process.stdout_buffer().find_first_not_of(" \t\r\n") != std::string::npos)
-                    process.end(std::chrono::milliseconds(0));  // more than one line: out of step
-                return r;
-            }
-            case Exchange::Closed:
-                process.end(std::chrono::milliseconds(0));
-                if (answered_before && !retried) {
-                    retried = true;
-                    continue;
-                }
-                return failure(500, kIdNoResponse,
-                               with_stderr(describe(function) + " exited without answering (" +
-                                               process.exit_description() + ")",
-                                           process));
-            case Exchange::ClosedMidAnswer:
-                process.end(std::chrono::milliseconds(0));
-                return failure(500, kIdNoResponse,
-                               with_stderr(describe(function) + " exited in the middle of its answer (" +
-                                               process.exit_description() + ")",
-                                           process));
-            case Exchange::TimedOut:
-                process.end(std::chrono::milliseconds(0));
-                return failure(504, kIdTimeout,
-                               with_stderr(describe(function) + " did not answer within " +
-                                               std::to_string(options.call_timeout.count()) + " ms and was killed",
-                                           process));
-            case Exchange::TooLong:
-                process.end(std::chrono::milliseconds(0));
-                return failure(500, kIdBadResponse,
-                               with_stderr(describe(function) + " answered more than " +
-                                               std::to_string(options.max_response_bytes) + " bytes on one line",
-                                           process));
-            case Exchange::Stopped:
-                process.end(options.stop_grace);
-                return failure(503, kIdStopped,
-                               "component '" + name + "' was withdrawn while " + describe(function) + " was running");
-        }
+        return nullptr;  // the new thread finds its job
     }
+    if (pool.queue.size() < options.queue_limit) {
+        pool.queue.push_back(std::move(job));
+        return nullptr;
+    }
+    refused = failure(503, kIdBusy,
+                      describe(pool.function) + " is busy: all " + std::to_string(pool.slots.size()) +
+                          " workers are in use and " + std::to_string(pool.queue.size()) + " calls are waiting");
+    return nullptr;
 }
 
 void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t id) {
@@ -684,11 +422,353 @@ void ComponentRuntime::Impl::shutdown() {
     stop_done.notify_all();
 }
 
+// ---- the per-slot loop -----------------------------------------------------
+
+void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
+    tl_slot_owner = this;
+    block_sigpipe();
+    WorkerProcess process(options.stderr_tail_bytes);
+    for (;;) {
+        bool stop = false;
+        std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
+        if (stop) break;
+        if (job)
+            serve(pool, slot, process, std::move(job));
+        else
+            idle_wait(pool, slot, process);
+    }
+    process.end(options.stop_grace);
+    take_pending_sigpipe();
+}
+
+std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (slot.pending) return std::move(slot.pending);
+    if (slot.claimed) return nullptr;  // the caller hands the job over in a moment
+    if (pool.stopped) {
+        slot.warm = false;
+        stop = true;
+        return nullptr;
+    }
+    if (!pool.queue.empty()) {
+        std::unique_ptr<Job> job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        slot.idle = false;
+        slot.warm = false;
+        return job;
+    }
+    slot.idle = true;
+    slot.warm = process.running() && process.stdin_fd() >= 0 && pool.mode.load() == Mode::Warm;
+    slot.warm_stdin = process.stdin_fd();
+    return nullptr;
+}
+
+// Runs the job, then whatever the queue holds.
+void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job) {
+    while (job) {
+        bool answered = false;
+        CallResult result = execute(pool, slot, process, *job, answered);
+        CallCallback done = std::move(job->done);
+        job.reset();
+        // Settled first while the function is new: then a caller that calls
+        // again from the callback finds this slot and, if warm, its process.
+        if (answered && process.running() && pool.mode.load() == Mode::Unknown) settle(pool, process);
+        if (answered && process.running() && pool.mode.load() == Mode::OneShot) {
+            deliver(done, std::move(result));
+            settle(pool, process);
+            job = become_available(pool, slot, process);
+        } else {
+            job = become_available(pool, slot, process);
+            deliver(done, std::move(result));
+        }
+    }
+}
+
+std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.stopped && !pool.queue.empty()) {
+        std::unique_ptr<Job> job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        return job;
+    }
+    slot.idle = true;
+    slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0 && pool.mode.load() == Mode::Warm;
+    slot.warm_stdin = process.stdin_fd();
+    return nullptr;
+}
+
+// A process has answered: one that exits within the learn window makes
+// its function one-shot, one that stays makes it warm.
+void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
+    const auto deadline = Clock::now() + options.learn_window;
+    for (;;) {
+        if (process.exited()) {
+            process.end(std::chrono::milliseconds(0));
+            if (process.exited_normally()) pool.mode.store(Mode::OneShot);
+            return;
+        }
+        if (stopping.load()) return;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            pool.mode.store(Mode::Warm);
+            return;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (process.pidfd() >= 0) fds[n++] = {process.pidfd(), POLLIN, 0};
+        if (process.stderr_fd() >= 0) fds[n++] = {process.stderr_fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        ::poll(fds, n, static_cast<int>(process.pidfd() >= 0 ? left : std::min<long long>(left, 2)));
+        process.drain_stderr();
+    }
+}
+
+void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
+    for (;;) {
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {slot.wake_fd, POLLIN, 0};
+        const int out = process.running() ? process.stdout_fd() : -1;
+        const int err = process.running() ? process.stderr_fd() : -1;
+        const int pfd = process.running() ? process.pidfd() : -1;
+        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        if (err >= 0) fds[n++] = {err, POLLIN, 0};
+        if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
+        int r = ::poll(fds, n, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents) {
+            slot.clear_wake();
+            return;
+        }
+        if (!process.running()) continue;
+        process.drain_stderr();
+        bool gone = false;
+        if (out >= 0) {
+            gone = process.read_stdout() == WorkerProcess::Io::Closed;
+            // Whitespace between responses is tolerated; anything else while
+            // no request is open means the process is out of step.
+            if (!blank(process.stdout_buffer())) gone = true;
+        }
+        if (!gone && !process.exited()) {
+            if (out >= 0) process.stdout_buffer().clear();  // whitespace only
+            continue;
+        }
+        {
+            // A caller may have handed over a request just now, written into
+            // this process: then what was read is its answer, or the call
+            // fails with the process.
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.pending || slot.claimed) return;
+            slot.warm = false;
+        }
+        process.end(std::chrono::milliseconds(0));
+        // Exiting on its own after answering is what one-shot functions do.
+        if (process.exited_normally() && process.answered > 0) pool.mode.store(Mode::OneShot);
+    }
+}
+
+// ---- one call on one process ---------------------------------------------
+
+CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered) {
+    if (stopping.load()) return failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+    const bool handed_over = job.written > 0;
+    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + call_timeout();
+    // A kept process gets a request only while its function is warm.
+    if (!handed_over && process.running() && process.answered > 0 && pool.mode.load() != Mode::Warm)
+        process.end(std::chrono::milliseconds(0));
+    const bool kept = process.running();
+    CallResult failed;
+    if (!kept && !start_process(pool, process, failed)) return failed;
+    std::string line;
+    Exchange outcome = exchange(slot, process, job.request, job.written, deadline, line);
+    if (outcome == Exchange::NotDelivered && kept) {
+        // A kept process that ended before taking the request: it never saw
+        // it, so a fresh one may.
+        process.end(std::chrono::milliseconds(0));
+        if (!start_process(pool, process, failed)) return failed;
+        outcome = exchange(slot, process, job.request, 0, deadline, line);
+    }
+    process.shrink_stdout_buffer();
+    answered = outcome == Exchange::Answered;
+    return outcome_of(outcome, pool, process, line);
+}
+
+bool ComponentRuntime::Impl::start_process(Pool& pool, WorkerProcess& process, CallResult& failed) {
+    const std::string& function = pool.function;
+    const std::string path = resolve(function);
+    if (path.empty()) {
+        std::string where = "'" + working_directory + "'";
+        for (const std::string& d : search_path) where += ", '" + d + "'";
+        failed = failure(500, kIdNotFound, describe(function) + " has no executable file in " + where);
+        return false;
+    }
+    try {
+        process.start(path, working_directory, environment);
+    } catch (const std::exception& e) {
+        failed = failure(500, kIdStartFailed, describe(function) + " could not be started: " + e.what());
+        return false;
+    }
+    process.log_stderr(stderr_log(function, process.pid()));
+    return true;
+}
+
+CallResult ComponentRuntime::Impl::outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process,
+                                              const std::string& line) {
+    const std::string what = describe(pool.function);
+    if (outcome == Exchange::Answered) {
+        ++process.answered;
+        Answer answer = parse_answer(line);
+        if (answer.problem.empty()) {
+            if (!blank(process.stdout_buffer()))
+                process.end(std::chrono::milliseconds(0));  // more than one line: out of step
+            return std::move(answer.result);
+        }
+        process.end(std::chrono::milliseconds(0));
+        const std::string shown = line.size() > 200 ? line.substr(0, 200) + "..." : line;
+        return failure(500, kIdBadResponse,
+                       with_stderr(what + " answered something that is not a response (" + answer.problem + "): " + shown,
+                                   process));
+    }
+    process.end(outcome == Exchange::Stopped ? options.stop_grace : std::chrono::milliseconds(0));
+    switch (outcome) {
+        case Exchange::NotDelivered:
+        case Exchange::Closed:
+            return failure(500, kIdNoResponse,
+                           with_stderr(what + " exited without answering (" + process.exit_description() + ")", process));
+        case Exchange::ClosedMidAnswer:
+            return failure(500, kIdNoResponse,
+                           with_stderr(what + " exited in the middle of its answer (" + process.exit_description() + ")",
+                                       process));
+        case Exchange::TimedOut:
+            return failure(504, kIdTimeout,
+                           with_stderr(what + " did not answer within " + std::to_string(options.call_timeout.count()) +
+                                           " ms and was killed",
+                                       process));
+        case Exchange::TooLong:
+            return failure(500, kIdBadResponse,
+                           with_stderr(what + " answered more than " + std::to_string(options.max_response_bytes) +
+                                           " bytes on one line",
+                                       process));
+        default:
+            return failure(503, kIdStopped, "component '" + name + "' was withdrawn while " + what + " was running");
+    }
+}
+
+// Writes the request (from `written` on) and reads until a whole answer
+// line, the process's end, the deadline or the runtime's shutdown.
+ComponentRuntime::Impl::Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
+                                                                  const std::string& request, std::size_t written,
+                                                                  Clock::time_point deadline, std::string& line) {
+    std::size_t scanned = 0;
+    bool received = false;  // any byte of an answer
+    bool refused = false;   // the pipe was closed before a byte of the request went in
+    for (;;) {
+        std::string& buffer = process.stdout_buffer();
+        if (take_line(buffer, scanned, line)) return Exchange::Answered;
+        if (!buffer.empty()) received = true;
+        if (buffer.size() > options.max_response_bytes) return Exchange::TooLong;
+        if (process.stdout_closed()) return received ? Exchange::ClosedMidAnswer : refused ? Exchange::NotDelivered : Exchange::Closed;
+        if (stopping.load(std::memory_order_relaxed)) return Exchange::Stopped;
+
+        const auto now = Clock::now();
+        if (now >= deadline) return Exchange::TimedOut;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+
+        // Try the write first: the pipe nearly always has room.
+        const bool writing = written < request.size() && process.stdin_fd() >= 0;
+        if (writing && written == 0) {
+            process.write_stdin(request, written);
+            if (written == 0 && process.stdin_fd() < 0) refused = true;
+            if (written == request.size() || process.stdin_fd() < 0) continue;
+        }
+
+        pollfd fds[5];
+        nfds_t n = 0;
+        int in_at = -1, err_at = -1, pid_at = -1;
+        fds[n++] = {slot.wake_fd, POLLIN, 0};
+        fds[n++] = {process.stdout_fd(), POLLIN, 0};
+        if (writing) {
+            in_at = static_cast<int>(n);
+            fds[n++] = {process.stdin_fd(), POLLOUT, 0};
+        }
+        if (process.stderr_fd() >= 0) {
+            err_at = static_cast<int>(n);
+            fds[n++] = {process.stderr_fd(), POLLIN, 0};
+        }
+        if (process.pidfd() >= 0) {
+            pid_at = static_cast<int>(n);
+            fds[n++] = {process.pidfd(), POLLIN, 0};
+        }
+        int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Exchange::Closed;
+        }
+        if (r == 0) continue;
+        if (fds[0].revents) slot.clear_wake();
+        if (in_at >= 0 && fds[in_at].revents) process.write_stdin(request, written);
+        if (err_at >= 0 && fds[err_at].revents) process.drain_stderr();
+        if (fds[1].revents) process.read_stdout();
+        if (pid_at >= 0 && fds[pid_at].revents && process.exited()) {
+            // It is gone: whatever it wrote is in the pipe now.
+            while (process.read_stdout() == WorkerProcess::Io::Progress) {
+            }
+            process.drain_stderr();
+            if (!process.stdout_closed() && process.stdout_buffer().find('\n', scanned) == std::string::npos)
+                return !process.stdout_buffer().empty() || received ? Exchange::ClosedMidAnswer
+                       : refused                                   ? Exchange::NotDelivered
+                                                                   : Exchange::Closed;
+        }
+    }
+}
+
+std::string ComponentRuntime::Impl::resolve(const std::string& function) const {
+    // Names are identifiers, so the candidate is always directly inside one
+    // of the component's directories.
+    if (!is_identifier(function)) return {};
+    std::string candidate = join(working_directory, function);
+    if (is_executable_file(candidate)) return candidate;
+    for (const std::string& dir : search_path) {
+        candidate = join(dir, function);
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return {};
+}
+
+std::string ComponentRuntime::Impl::with_stderr(std::string message, const WorkerProcess& process) const {
+    const std::string tail = process.stderr_tail();
+    if (!tail.empty()) message += "; end of its standard error:\n" + tail;
+    return message;
+}
+
+std::unique_ptr<StderrLines> ComponentRuntime::Impl::stderr_log(const std::string& function, pid_t pid) const {
+    if (!options.log) return nullptr;
+    std::map<std::string, std::string> props{{"component", name}, {"function", function}, {"pid", std::to_string(pid)}};
+    const LogSink& log = options.log;
+    return std::make_unique<StderrLines>(
+        options.stderr_limits,
+        [log, props](std::string line, bool cut) {
+            auto p = props;
+            if (cut) p["cut"] = "true";
+            log("INFO", std::move(line), std::move(p));
+        },
+        [log, props](std::size_t skipped) {
+            auto p = props;
+            p["skipped"] = std::to_string(skipped);
+            log("WARN", "standard error lines skipped", std::move(p));
+        });
+}
+
+// ---- the public face -------------------------------------------------------
+
 ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& definition, RuntimeOptions options)
     : impl_(std::make_shared<Impl>()) {
     Impl& d = *impl_;
     d.name = std::move(name);
-    d.options = options;
+    d.options = std::move(options);
     if (d.name.size() > kMaxComponentName)
         throw std::invalid_argument("component name of " + std::to_string(d.name.size()) + " bytes is longer than " +
                                     std::to_string(kMaxComponentName) + " bytes");
@@ -716,7 +796,7 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
         pool->function = f;
         d.functions.push_back(f);
     }
-    d.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + d.working_directory};
+    d.environment = inherited_environment(d.working_directory);
 }
 
 ComponentRuntime::~ComponentRuntime() { shutdown(); }

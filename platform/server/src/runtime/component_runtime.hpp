@@ -1,6 +1,49 @@
 // Runs a deployed component's public functions as child processes that
 // speak newline-delimited JSON on their standard input and output.
+//
+// What a function process gets:
+//   - the host process's environment, as ProcessBuilder passes it, with PWD
+//     set to the component's working directory, which is its current
+//     directory; its own process group; stdin, stdout and stderr only.
+//   - one request line per call on stdin; it answers one line on stdout.
+//     Blank lines between answers are ignored; any other extra output, an
+//     answer line over max_response_bytes, or an answer that is not one
+//     ends the process.
+//   - each call exactly once. Warm (keeps answering) and one-shot (answers
+//     one line and exits) are learnt from behaviour: after an answer the
+//     runtime waits up to learn_window for the process to exit, until the
+//     function has shown itself warm. One-shot functions get a fresh
+//     process per call; a warm process that dies during a call fails it.
+//   - each line it writes to stderr becomes a log event: level INFO, the
+//     line as message, properties component, function, pid (and cut=true
+//     for a line cut at stderr_limits.line_bytes). Lines beyond
+//     stderr_limits (a burst, then a rate per process) are dropped and
+//     counted in a WARN "standard error lines skipped" event with a
+//     `skipped` property. The last stderr_tail_bytes are also quoted in the
+//     error of a failed call.
+//   - SIGKILL when the host process dies (PR_SET_PDEATHSIG); its own
+//     children only lose their parent then, and one that calls setsid also
+//     escapes the group kill that ends a process on timeout or shutdown.
+//
+// Error identifiers of a failed call (CallResult::error):
+//   InVornak:unknownFunction  404  not a public function of the component
+//   InVornak:functionNotFound 500  no executable file for it
+//   InVornak:startFailed      500  the process could not be started
+//   InVornak:badArgument      500  an argument has no JSON form (NaN, Inf)
+//   InVornak:noResponse       500  the process exited without a (whole)
+//                                  answer; names the exit status or signal
+//   InVornak:badResponse      500  the answer is not one (not JSON, a
+//                                  result that is no array, a non-finite
+//                                  number, a line too long); names why
+//   InVornak:busy             503  every worker busy and the queue full
+//   InVornak:stopped          503  the component was withdrawn or stopped
+//   InVornak:timeout          504  no answer within call_timeout; killed
+//   InVornak:cancelled        499  withdrawn by its caller while queued
+// A function's own error answer keeps the function's identifier, 500.
+// The messages of the runtime's own errors end with the stderr tail.
 #pragma once
+
+#include "runtime/stderr_lines.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -9,6 +52,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,13 +61,23 @@ namespace navo {
 namespace in_vornak {
 namespace runtime {
 
+// Receives log events: level ("INFO", "WARN"), message, properties. Called
+// on the runtime's threads.
+using LogSink = std::function<void(const std::string& level, const std::string& message,
+                                   std::map<std::string, std::string> properties)>;
+
 struct RuntimeOptions {
     std::chrono::milliseconds call_timeout{60000};
     std::size_t workers_per_function = 4;  // processes kept per function
-    std::size_t queue_limit = 64;          // calls waiting for a worker, per function
+    // Calls waiting for a worker, per function: as many as the server's
+    // connections, so a burst waits rather than being refused.
+    std::size_t queue_limit = 256;
     std::size_t stderr_tail_bytes = 2048;  // shown in an error when a worker misbehaves
     std::chrono::milliseconds stop_grace{200};     // SIGTERM to SIGKILL when ending a worker
     std::size_t max_response_bytes = 64u << 20;    // a longer response line fails the call
+    std::chrono::milliseconds learn_window{300};   // to tell one-shot from warm after an answer
+    StderrLimits stderr_limits;
+    LogSink log;  // stderr lines; none when empty
 };
 
 struct CallResult {
@@ -75,7 +129,8 @@ public:
 
     // Calls the public function; `done` is called exactly once, on a thread
     // of the runtime's, before call() returns, or inside CallHandle::cancel().
-    // Never throws for a failed call: failures arrive as a CallResult.
+    // Never throws for a failed call: failures arrive as a CallResult. The
+    // calling thread gets SIGPIPE blocked (and left so).
     CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                     CallCallback done);
 
@@ -96,8 +151,10 @@ private:
 // Shapes: a lone value is 1 x 1, a flat list 1 x n, deeper nesting one
 // dimension per level ([[1,2],[3,4]] is 2 x 2); [] is 0 x 0. Written back,
 // 1 x 1 is a lone value, 1 x n a flat list, the rest nested lists; a char
-// array with several rows is a list of row strings. Non-finite doubles are
-// written as null, and null inside a list of numbers reads as NaN.
+// array with several rows is a list of row strings. NaN and the
+// infinities have no JSON form: reading (1e400) or writing one throws
+// std::invalid_argument "not a finite number (...)", as does a null inside
+// a list.
 boost::shared_ptr<dzArray> array_from_json(const boost::json::value& value);
 boost::json::value array_to_json(const dzArray& array);
 

@@ -201,6 +201,8 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     out_buffer_.clear();
     err_tail_.clear();
     exit_description_.clear();
+    exited_normally_ = false;
+    lines_.reset();
     answered = 0;
 
     Pipe in, out, err;
@@ -283,6 +285,7 @@ void WorkerProcess::drain_stderr() {
     for (;;) {
         ssize_t n = ::read(err_, buf, sizeof buf);
         if (n > 0) {
+            if (lines_) lines_->feed(buf, static_cast<std::size_t>(n));
             err_tail_.append(buf, static_cast<std::size_t>(n));
             if (err_tail_.size() > 2 * tail_limit_ + sizeof buf) err_tail_.erase(0, err_tail_.size() - tail_limit_);
             continue;
@@ -330,6 +333,8 @@ void WorkerProcess::end(std::chrono::milliseconds grace) {
     drain_stderr();
     close_all();
     std::string().swap(out_buffer_);
+    if (lines_) lines_->finish();
+    lines_.reset();
 }
 
 void WorkerProcess::reap() {
@@ -339,6 +344,7 @@ void WorkerProcess::reap() {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
+        exited_normally_ = WIFEXITED(status);
         if (WIFEXITED(status))
             exit_description_ = "exit status " + std::to_string(WEXITSTATUS(status));
         else if (WIFSIGNALED(status))

@@ -2,10 +2,13 @@
 // three standard streams. Used by one thread at a time.
 #pragma once
 
+#include "runtime/stderr_lines.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +54,10 @@ public:
     bool stdout_closed() const { return out_ < 0; }
     // Gives back the memory a long answer made the buffer grow to.
     void shrink_stdout_buffer();
-    // Reads what is available into the bounded tail.
+    // Reads what is available into the bounded tail, and into `lines` when
+    // set; end() finishes and drops them.
     void drain_stderr();
+    void log_stderr(std::unique_ptr<StderrLines> lines) { lines_ = std::move(lines); }
 
     // True once the process has exited (it stays unreaped until end()).
     bool exited();
@@ -67,6 +72,8 @@ public:
     std::string stderr_tail() const;
     // "exit status 3", "signal 9" after end(); empty before.
     const std::string& exit_description() const { return exit_description_; }
+    // Ended by exit(), not by a signal.
+    bool exited_normally() const { return exited_normally_; }
 
     // Responses read from this process.
     unsigned answered = 0;
@@ -85,6 +92,8 @@ private:
     std::string out_buffer_;
     std::string err_tail_;
     std::string exit_description_;
+    bool exited_normally_ = false;
+    std::unique_ptr<StderrLines> lines_;
 };
 
 }  // namespace runtime
