@@ -27,12 +27,13 @@ import java.util.Set;
 /**
  * Loads libcorvex_tarn_jni once, from the first place that works:
  * <ol>
- * <li>the file named by the {@code corvex.tarn.library} property, when it is set (then nothing else is tried);
- * <li>the copy this jar carries at {@code bin/<os>-<arch>/libcorvex_tarn_jni.so}, extracted into a private cache
- *     directory ({@code corvex.tarn.cacheDir}, else {@code $XDG_CACHE_HOME/corvex_tarn}, else
- *     {@code ~/.cache/corvex_tarn}) under the hash of its content, and reused from there by later runs and by
- *     other JVMs running at the same time;
- * <li>{@code corvex_tarn_jni} on {@code java.library.path}.
+ * <li>the file named by the {@code corvex.tarn.library} property, when it is set (then nothing else is
+ *     tried);</li>
+ * <li>the copy this jar carries at {@code bin/<os>-<arch>/libcorvex_tarn_jni.so}, extracted into a private
+ *     cache directory ({@code corvex.tarn.cacheDir}, else {@code $XDG_CACHE_HOME/corvex_tarn}, else
+ *     {@code ~/.cache/corvex_tarn}) under the hash of its content, and reused from there by later runs and
+ *     by other JVMs running at the same time;</li>
+ * <li>{@code corvex_tarn_jni} on {@code java.library.path}.</li>
  * </ol>
  * When none works, the {@link UnsatisfiedLinkError} names every place tried and why it failed.
  */
@@ -54,6 +55,11 @@ final class NativeLibrary {
 
     private NativeLibrary() {}
 
+    /**
+     * Loads the library unless this class has loaded it already.
+     *
+     * @throws UnsatisfiedLinkError if no place holds a library that loads
+     */
     static synchronized void load() {
         if (loaded) {
             return;
@@ -96,7 +102,11 @@ final class NativeLibrary {
         throw failure(attempts, true);
     }
 
-    /** Where the jar carries the library for this JVM's system and processor, as the build names them. */
+    /**
+     * Where the jar carries the library for this JVM's system and processor, named as the build names them.
+     *
+     * @return the path of the library inside the jar, such as {@code bin/linux-x86_64/libcorvex_tarn_jni.so}
+     */
     static String jarEntry() {
         String os = System.getProperty("os.name", "").toLowerCase(Locale.ROOT).replace(' ', '_');
         String arch = System.getProperty("os.arch", "").toLowerCase(Locale.ROOT);
@@ -164,7 +174,7 @@ final class NativeLibrary {
         }
     }
 
-    /** Refuses a directory that is not ours alone to write into (the entry itself when links are not followed). */
+    // Refuses a directory that is not ours alone to write into (the entry itself when links are not followed).
     private static void requirePrivate(Path path, boolean followLinks) throws IOException {
         LinkOption[] options = followLinks ? new LinkOption[0] : new LinkOption[] {LinkOption.NOFOLLOW_LINKS};
         PosixFileAttributes attributes = Files.readAttributes(path, PosixFileAttributes.class, options);
@@ -182,7 +192,7 @@ final class NativeLibrary {
         }
     }
 
-    /** Whether the file is already the library, in place and ours. */
+    // Whether the file is already the library, in place and ours.
     private static boolean holds(Path file, byte[] library) throws IOException {
         if (!Files.isRegularFile(file, LinkOption.NOFOLLOW_LINKS)) {
             return false;
@@ -196,14 +206,26 @@ final class NativeLibrary {
                 && Arrays.equals(Files.readAllBytes(file), library);
     }
 
-    /** Writes the library under a temporary name and renames it into place, so no JVM sees a partial file. */
+    // Writes the library under a temporary name and puts it in place whole, so no JVM sees a partial
+    // file. A copy another JVM put there meanwhile is kept, so that no JVM's mapped file is replaced
+    // under it; only a damaged one is.
     private static void install(Path directory, Path file, byte[] library) throws IOException {
         FileAttribute<Set<PosixFilePermission>> writing = PosixFilePermissions.asFileAttribute(PRIVATE_FILE_WRITING);
         Path temporary = Files.createTempFile(directory, "." + FILE_NAME + ".", ".tmp", writing);
         try {
             Files.write(temporary, library);
             Files.setPosixFilePermissions(temporary, PRIVATE_FILE);
-            // Replaces a stale or damaged copy; a JVM that has the old one mapped keeps it.
+            try {
+                // Unlike a rename, a link never replaces what is there.
+                Files.createLink(file, temporary);
+                return;
+            } catch (FileAlreadyExistsException e) {
+                if (holds(file, library)) {
+                    return;
+                }
+            } catch (IOException | UnsupportedOperationException e) {
+                // no hard links on this file system: rename instead
+            }
             Files.move(temporary, file, StandardCopyOption.ATOMIC_MOVE);
         } catch (AtomicMoveNotSupportedException e) {
             throw new IOException("cannot rename " + temporary + " to " + file + " atomically", e);
