@@ -139,8 +139,11 @@ void serverEventCallback(JavaVM* vm, jobject listener, serverEventType type, con
         clearPendingException(env);
         return;
     }
-    // A Java exception thrown by the listener stays pending for its thread.
+    // A Java exception thrown by the listener stays pending for its thread,
+    // except on a server thread attached for life: nobody would hear of it
+    // there, and the next completion's JNI calls would run with it pending.
     env->CallVoidMethod(listener, notify, info.get());
+    if (vkjAttachedForLife()) clearPendingException(env);
 }
 
 }  // namespace tarn_in_vornak

@@ -3,6 +3,7 @@
 
 #include "host_bridge.hpp"
 #include "jni/jni_support.hpp"
+#include "jni/server_threads.hpp"
 
 
 #include <stdexcept>
@@ -10,11 +11,12 @@
 namespace corvex {
 namespace tarn_in_vornak {
 
-InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors, JNIEnv* env)
-    : server(new Server(port)) {
-    server->enable_cors(cors);
+InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors, JNIEnv* env) {
     if (env->GetJavaVM(&javaVm) != JNI_OK || javaVm == nullptr)
         throw std::runtime_error("cannot obtain the Java virtual machine from the environment");
+    // The server's threads that call into Java stay attached for their life.
+    server.reset(new Server(port, javaServerThreadHooks(javaVm)));
+    server->enable_cors(cors);
     // On this Java thread FindClass sees the peer classes' own loader; the
     // server's threads will need it too.
     {

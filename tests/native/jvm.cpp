@@ -53,6 +53,12 @@ jint JNICALL countRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo
     return 0;  // roots only; do not follow into the heap
 }
 
+jint JNICALL countLocalRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
+                            jlong*, jint, void* user) {
+    if (kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) ++*static_cast<long*>(user);
+    return 0;
+}
+
 // The harness checks for exceptions after every call into Java, as the
 // checked JNI mode demands of any native code.
 void expectNoException(JNIEnv* env) {
@@ -112,6 +118,14 @@ long globalRefCount() {
     long count = 0;
     jvmtiHeapCallbacks callbacks{};
     callbacks.heap_reference_callback = &countRoot;
+    g_jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &count);
+    return count;
+}
+
+long localRefCount() {
+    long count = 0;
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_reference_callback = &countLocalRoot;
     g_jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &count);
     return count;
 }

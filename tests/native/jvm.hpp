@@ -20,6 +20,8 @@ std::string takeJvmOutput();
 
 // Strong JNI global references alive in the whole JVM right now.
 long globalRefCount();
+// JNI local references alive on every thread of the JVM right now.
+long localRefCount();
 
 constexpr const char* kTesting = "com/orvanti/toolbox/corvex/tarn/testing/";
 

@@ -114,6 +114,7 @@ Server::Server(unsigned int port) {
     std::lock_guard<std::mutex> lock(script().mutex);
     ++script().live;
 }
+Server::Server(unsigned int port, ServerThreadHooks) : Server(port) {}
 Server::~Server() {
     std::lock_guard<std::mutex> lock(script().mutex);
     script().calls.push_back("~Server");

@@ -9,6 +9,16 @@
 
 #include <string>
 
+// Attaches the calling thread to the JVM as a daemon named `name`, for the
+// rest of the thread's life: JNI calls then find it attached and leave it so.
+// A thread the JVM already knows is left as it is. True when this attached it.
+bool vkjAttachThreadForLife(JavaVM* vm, const char* name);
+// Ends what vkjAttachThreadForLife began (a pending exception is cleared
+// first); does nothing on any other thread. Call it last on the thread.
+void vkjDetachThreadForLife() noexcept;
+// True on a thread that vkjAttachThreadForLife attached.
+bool vkjAttachedForLife() noexcept;
+
 // Remembers the class loader of `anchor` for vkjFindClass. Call it on a Java
 // thread, from a native method of the peer classes.
 void vkjRememberClassLoader(JNIEnv* env, jclass anchor);

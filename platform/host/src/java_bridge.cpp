@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -23,12 +24,27 @@ GetCreatedJavaVMs findGetCreatedJavaVMs() {
     return reinterpret_cast<GetCreatedJavaVMs>(sym);
 }
 
-JNIEnv* currentEnv() {
+// The thread's environment while it is attached for life: no lookup at all.
+thread_local JNIEnv* t_lifeEnv = nullptr;
+thread_local JavaVM* t_lifeVm = nullptr;
+
+JavaVM* theVm() {
+    // One JVM per process, for the life of the process.
+    static std::atomic<JavaVM*> cached{nullptr};
+    JavaVM* vm = cached.load(std::memory_order_acquire);
+    if (vm != nullptr) return vm;
     static const GetCreatedJavaVMs getVms = findGetCreatedJavaVMs();
     if (getVms == nullptr) return nullptr;
-    JavaVM* vm = nullptr;
     jsize count = 0;
     if (getVms(&vm, 1, &count) != JNI_OK || count < 1 || vm == nullptr) return nullptr;
+    cached.store(vm, std::memory_order_release);
+    return vm;
+}
+
+JNIEnv* currentEnv() {
+    if (t_lifeEnv != nullptr) return t_lifeEnv;
+    JavaVM* vm = theVm();
+    if (vm == nullptr) return nullptr;
     void* env = nullptr;
     if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
@@ -54,6 +70,29 @@ std::atomic<jobject> g_peerLoader{nullptr};
 std::atomic<jmethodID> g_loadClass{nullptr};
 
 }  // namespace
+
+bool vkjAttachThreadForLife(JavaVM* vm, const char* name) {
+    if (vm == nullptr || t_lifeEnv != nullptr) return false;
+    void* env = nullptr;
+    if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_EDETACHED) return false;
+    JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>(name), nullptr};
+    env = nullptr;
+    if (vm->AttachCurrentThreadAsDaemon(&env, &args) != JNI_OK || env == nullptr) return false;
+    t_lifeEnv = static_cast<JNIEnv*>(env);
+    t_lifeVm = vm;
+    return true;
+}
+
+void vkjDetachThreadForLife() noexcept {
+    if (t_lifeEnv == nullptr) return;
+    if (t_lifeEnv->ExceptionCheck()) t_lifeEnv->ExceptionClear();
+    JavaVM* vm = t_lifeVm;
+    t_lifeEnv = nullptr;
+    t_lifeVm = nullptr;
+    vm->DetachCurrentThread();
+}
+
+bool vkjAttachedForLife() noexcept { return t_lifeEnv != nullptr; }
 
 void vkjRememberClassLoader(JNIEnv* env, jclass anchor) {
     if (anchor == nullptr || g_peerLoader.load(std::memory_order_acquire) != nullptr) return;
@@ -155,10 +194,18 @@ jobject jCreateVkArrayRef(const dzArray* array) {
     if (!name.obj) failPending(env, "out of Java memory for a VkArrayRef");
     LocalRef jdims{env, env->NewLongArray(static_cast<jsize>(dims.size()))};
     if (!jdims.obj) failPending(env, "out of Java memory for a VkArrayRef");
-    std::vector<jlong> dimValues(dims.begin(), dims.end());
-    if (!dimValues.empty())
-        env->SetLongArrayRegion(static_cast<jlongArray>(jdims.obj), 0, static_cast<jsize>(dimValues.size()),
-                                dimValues.data());
+    if (!dims.empty()) {
+        // Arrays rarely have more than a few dimensions: no heap for those.
+        jlong inline_dims[8];
+        std::vector<jlong> many;
+        jlong* values = inline_dims;
+        if (dims.size() > 8) {
+            many.resize(dims.size());
+            values = many.data();
+        }
+        for (std::size_t i = 0; i < dims.size(); ++i) values[i] = static_cast<jlong>(dims[i]);
+        env->SetLongArrayRegion(static_cast<jlongArray>(jdims.obj), 0, static_cast<jsize>(dims.size()), values);
+    }
     const auto bytes = static_cast<jsize>(array->numberOfBytes());
     LocalRef jdata{env, env->NewByteArray(bytes)};
     if (!jdata.obj) failPending(env, "out of Java memory for a VkArrayRef");

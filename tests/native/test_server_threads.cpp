@@ -1,0 +1,181 @@
+// The library on the real server: which threads listeners run on, what is
+// left of them after disposal, and that thousands of events of every kind
+// leave no JNI reference behind on threads attached for their whole life.
+#include "events_support.hpp"
+#include "test_support.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace jt;
+namespace ts = test_support;
+
+jlong callLong(JNIEnv* env, jobject obj, const char* name) {
+    jclass cls = env->GetObjectClass(obj);
+    const jlong n = env->CallLongMethod(obj, env->GetMethodID(cls, name, "()J"));
+    EXPECT_FALSE(env->ExceptionCheck());
+    env->DeleteLocalRef(cls);
+    return n;
+}
+
+jint callInt(JNIEnv* env, jobject obj, const char* name) {
+    jclass cls = env->GetObjectClass(obj);
+    const jint n = env->CallIntMethod(obj, env->GetMethodID(cls, name, "()I"));
+    EXPECT_FALSE(env->ExceptionCheck());
+    env->DeleteLocalRef(cls);
+    return n;
+}
+
+std::string callText(JNIEnv* env, jobject obj, const char* name) {
+    jclass cls = env->GetObjectClass(obj);
+    auto s = static_cast<jstring>(env->CallObjectMethod(obj, env->GetMethodID(cls, name, "()Ljava/lang/String;")));
+    EXPECT_FALSE(env->ExceptionCheck());
+    std::string out = toStd(env, s);
+    env->DeleteLocalRef(s);
+    env->DeleteLocalRef(cls);
+    return out;
+}
+
+int threadCount(JNIEnv* env, const char* prefix, bool daemonsOnly = false) {
+    jclass cls = env->FindClass("com/orvanti/toolbox/corvex/tarn/testing/ThreadCensus");
+    jstring name = str(env, prefix);
+    const jint n = env->CallStaticIntMethod(cls, env->GetStaticMethodID(cls, "count", "(Ljava/lang/String;Z)I"), name,
+                                            daemonsOnly ? JNI_TRUE : JNI_FALSE);
+    EXPECT_FALSE(env->ExceptionCheck());
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(cls);
+    return n;
+}
+
+void asyncStart(JNIEnv* env, jlong h, jobject listener) {
+    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStartProxy(env, nullptr, h, listener);
+}
+void asyncStop(JNIEnv* env, jlong h, jobject listener) {
+    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStopProxy(env, nullptr, h, listener);
+}
+
+// A real server behind a proxy, with the test workers deployed as "demo".
+class RealServerTest : public JvmTest {
+protected:
+    void SetUp() override {
+        JvmTest::SetUp();
+        handle = create(env_, 0);
+        ASSERT_NE(handle, 0);
+        entry = proxyOf(handle).getServer().add_component("demo", ts::worker_component(dir.path(), {"add", "fail"}));
+    }
+    void TearDown() override {
+        entry = {};
+        if (handle) dispose(env_, handle);
+        JvmTest::TearDown();
+    }
+    unsigned int port() { return proxyOf(handle).getServer().get_port(); }
+    void startAndWait() {
+        jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+        asyncStart(env_, handle, done);
+        ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, done) == 1; }));
+        EXPECT_NE(describe(env_, done, 0).find("startSuccess"), std::string::npos) << describe(env_, done, 0);
+        EXPECT_EQ(recordedThread(env_, done, 0), "corvex-tarn-control");
+        env_->DeleteLocalRef(done);
+    }
+
+    ts::TempDir dir;
+    navo::in_vornak::ComponentEntry entry;
+    jlong handle = 0;
+};
+
+TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDisposal) {
+    jobject counter = newObject(env_, std::string(kTesting) + "CountingListener");
+    registerRequest(env_, handle, counter);
+    registerLog(env_, handle, counter);
+    startAndWait();
+    // Threads of a second server are its own.
+    jlong other = create(env_, 0);
+    EXPECT_TRUE(ts::wait_until([&] { return threadCount(env_, "corvex-tarn-events", true) == 2; }));
+    EXPECT_TRUE(ts::wait_until([&] { return threadCount(env_, "corvex-tarn-control", true) == 2; }));
+
+    const unsigned int p = port();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_EQ(ts::exchange(p, ts::make_call(i % 2 ? "/demo/fail" : "/demo/add", p, R"({"args": [1, 2]})")).result_int(),
+                  i % 2 ? 500 : 200);
+    ASSERT_TRUE(ts::wait_until([&] { return callLong(env_, counter, "dones") == 40 && callLong(env_, counter, "answered") == 40; }));
+    EXPECT_EQ(callLong(env_, counter, "starts"), 40);
+    EXPECT_EQ(callLong(env_, counter, "errors"), 20);
+    // Every event of this server, of both kinds, on one thread.
+    EXPECT_EQ(callInt(env_, counter, "threadCount"), 1);
+    EXPECT_EQ(callText(env_, counter, "threadNames"), "corvex-tarn-events daemon");
+    dispose(env_, other);
+    EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 2);
+
+    // A completion listener that throws leaves nothing pending for the next.
+    jobject thrower = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    setThrowOnEvent(env_, thrower, true);
+    asyncStop(env_, handle, thrower);
+    ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, thrower) == 1; }));
+    startAndWait();
+
+    dispose(env_, handle);
+    handle = 0;
+    EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 0);
+    EXPECT_EQ(threadCount(env_, "Thread-"), 0) << "an unnamed attachment";
+}
+
+TEST_F(RealServerTest, ThousandsOfEventsOfEveryKindLeaveNoReferenceBehind) {
+    std::vector<jobject> counters;
+    for (int i = 0; i < 3; ++i) {
+        counters.push_back(newObject(env_, std::string(kTesting) + "CountingListener"));
+        registerRequest(env_, handle, counters.back());
+        if (i < 2) registerLog(env_, handle, counters.back());
+    }
+    startAndWait();
+    const unsigned int p = port();
+    auto run_calls = [&](int calls, int clients) {
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                try {
+                    ts::Connection conn(p);
+                    for (int i = c; i < calls; i += clients) {
+                        // Arrays both ways, errors with stack frames, and
+                        // log events with their properties.
+                        auto res = conn.roundtrip(ts::make_call(i % 3 ? "/demo/add" : "/demo/fail", p,
+                                                                R"({"args": [[1, 2, 3], [4, 5, 6]], "resultCount": 1})"));
+                        if (res.result_int() != (i % 3 ? 200 : 500)) failures.fetch_add(1);
+                    }
+                } catch (const std::exception&) {
+                    failures.fetch_add(1);
+                }
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+    };
+    long expected = 0;
+    auto settle = [&](long calls) {
+        expected += calls;
+        for (jobject c : counters)
+            ASSERT_TRUE(ts::wait_until([&] { return callLong(env_, c, "dones") == expected; }, std::chrono::seconds(60)))
+                << callLong(env_, c, "dones") << " of " << expected;
+        ASSERT_TRUE(ts::wait_until([&] { return callLong(env_, counters[0], "answered") == expected; }));
+    };
+    run_calls(50, 2);  // warm: the lookups' classes are loaded, the threads are up
+    settle(50);
+    const long globals = globalRefCount();
+    const long locals = localRefCount();
+    const int calls = 6000;
+    run_calls(calls, 4);
+    settle(calls);
+    EXPECT_EQ(callLong(env_, counters[2], "logs"), 0);
+    EXPECT_EQ(callLong(env_, counters[0], "errors"), (50 + 2) / 3 + (calls + 2) / 3);
+    EXPECT_EQ(globalRefCount(), globals);
+    EXPECT_EQ(localRefCount(), locals);
+    const std::string output = takeJvmOutput();
+    EXPECT_EQ(output.find("local refs"), std::string::npos) << output;
+    EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
+    unregisterRequest(env_, handle);
+    unregisterLog(env_, handle);
+}
+
+}  // namespace
