@@ -257,10 +257,13 @@ TEST(EventRequests, TheAnsweredLogCarriesTheRequestIdOfAFunctionCall) {
     ASSERT_EQ(exchange(port, make_call("/demo/add", port, R"({"args": [1, 2]})")).result_int(), 200);
     ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
     ASSERT_TRUE(wait_until([&] { return logs.size() == 2 && starts.size() == 1; }));
-    const auto answered = logs.items();
-    EXPECT_EQ(answered[0].properties.at("path"), "/demo/add");
-    EXPECT_EQ(answered[0].properties.at("request_id"), std::to_string(starts.items()[0]));
-    EXPECT_EQ(answered[1].properties.count("request_id"), 0u);
+    // The two lines may come in either order: each is told once its answer is written.
+    for (const auto& e : logs.items()) {
+        if (e.properties.at("path") == "/demo/add")
+            EXPECT_EQ(e.properties.at("request_id"), std::to_string(starts.items()[0]));
+        else
+            EXPECT_EQ(e.properties.count("request_id"), 0u);
+    }
 }
 
 TEST(EventThreads, HandlersAndCompletionsRunBetweenTheHostHooks) {
