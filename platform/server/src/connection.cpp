@@ -266,7 +266,9 @@ private:
             return done(std::move(unavailable));
         }
         try {
-            call_ = plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done);
+            // On the session's executor: a warm call's answer completes here.
+            call_ = plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done,
+                                       stream_.get_executor());
             watch_for_hangup();
         } catch (const std::exception& e) {
             runtime::CallResult failed;

@@ -47,6 +47,7 @@
 
 #include <navo/in_vornak/server.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -95,9 +96,9 @@ using CallCallback = std::function<void(CallResult)>;
 constexpr std::size_t kMaxComponentName = 255;
 
 class ComponentRuntime {
-    struct Impl;
-
 public:
+    struct Impl;  // in runtime_impl.hpp
+
     // Withdraws a call that still waits in its function's queue: it is
     // dropped without starting, and its `done` runs at once, inside cancel(),
     // with 499 InVornak:cancelled. A call already running or done goes on
@@ -128,11 +129,16 @@ public:
     bool has_function(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
-    // of the runtime's, before call() returns, or inside CallHandle::cancel().
-    // Never throws for a failed call: failures arrive as a CallResult. The
-    // calling thread gets SIGPIPE blocked (and left so).
+    // of the runtime's, on `io`, before call() returns, or inside
+    // CallHandle::cancel(). Never throws for a failed call: failures arrive
+    // as a CallResult. The calling thread gets SIGPIPE blocked (and left so).
+    // With `io` (which must run its handlers one at a time: a strand, or an
+    // io_context run by one thread; call() is made from it), a call that
+    // finds a warm process reads the answer on `io` and completes there. Its
+    // io_context must run until `done` has been called, also when the
+    // runtime shuts down.
     CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
-                    CallCallback done);
+                    CallCallback done, boost::asio::any_io_executor io = {});
 
     // Ends every worker; calls in flight or queued fail cleanly with 503.
     // Waits until no child process of this runtime is left. Idempotent.

@@ -304,6 +304,10 @@ bool WorkerProcess::exited() {
     return info.si_pid == pid_;
 }
 
+void WorkerProcess::kill_group() {
+    if (running()) ::kill(-pid_, SIGKILL);
+}
+
 bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

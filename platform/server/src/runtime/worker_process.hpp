@@ -61,6 +61,9 @@ public:
 
     // True once the process has exited (it stays unreaped until end()).
     bool exited();
+    // SIGKILL to its whole group, leaving it unreaped and every descriptor
+    // open until end().
+    void kill_group();
 
     // Ends the whole process group and reaps the process: closes its stdin,
     // sends SIGTERM and waits up to `grace` for it to exit, then SIGKILL.

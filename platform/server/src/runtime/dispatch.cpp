@@ -1,0 +1,174 @@
+// The callers' side: placing a call with a slot, the queue, withdrawing
+// queued calls, and shutting down.
+#include "runtime/runtime_impl.hpp"
+
+#include "runtime/line_protocol.hpp"
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+// Writes what the pipe takes at once into a warm process's stdin.
+void write_now(int fd, Job& job) {
+    block_sigpipe();
+    ssize_t n;
+    do {
+        n = ::write(fd, job.request.data(), job.request.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) job.written = static_cast<std::size_t>(n);
+    if (n < 0 && errno == EPIPE) take_pending_sigpipe();
+}
+
+void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args,
+                                  int result_count, std::unique_ptr<Job> job) {
+    auto it = pools.find(function);
+    if (it == pools.end()) {
+        deliver(job->done, failure(404, kIdUnknown, "component '" + name + "' has no public function '" + function + "'"));
+        return;
+    }
+    Pool& pool = *it->second;
+    try {
+        job->request = request_line(function, args, result_count);
+    } catch (const std::exception& e) {
+        deliver(job->done, failure(500, kIdBadArgument, describe(function) + ": cannot send the arguments: " + e.what()));
+        return;
+    }
+    CallResult refused;
+    std::shared_ptr<Lent> lent;
+    Slot* slot = place(pool, job, refused, lent);
+    if (lent) return lend(pool, *slot, std::move(lent), std::move(job));
+    if (slot && job) {
+        // Claimed warm: write outside the lock; the claim keeps the slot's
+        // thread off the pipe until the job is handed over.
+        job->deadline = Clock::now() + call_timeout();
+        write_now(slot->warm_stdin, *job);
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        slot->claimed = false;
+        slot->pending = std::move(job);
+    }
+    if (slot) slot->wake();
+    if (job) deliver(job->done, std::move(refused));
+}
+
+// Under the pool's lock: hands the job to an idle slot (a warm one first),
+// a new slot, or the queue. Returns the slot to wake; `job` is left set
+// when the slot was claimed warm (the caller writes it, or with an
+// executor exchanges on it, and then `lent` is set), or when it was
+// refused (with `refused` saying why).
+Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused,
+                                    std::shared_ptr<Lent>& lent) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.stopped) {
+        refused = failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+        return nullptr;
+    }
+    Slot* chosen = nullptr;
+    for (auto& s : pool.slots) {
+        if (!s->idle) continue;
+        if (!chosen || s->warm) chosen = s.get();
+        if (chosen->warm) break;
+    }
+    if (chosen) {
+        chosen->idle = false;
+        if (chosen->warm && job->io) {
+            chosen->warm = false;
+            lent = std::make_shared<Lent>();
+            lent->deadline = Clock::now() + call_timeout();
+            chosen->lent = lent;
+        } else if (chosen->warm) {
+            chosen->warm = false;
+            chosen->claimed = true;
+        } else {
+            chosen->pending = std::move(job);
+        }
+        return chosen;
+    }
+    if (pool.slots.size() < std::max<std::size_t>(1, options.workers_per_function)) {
+        try {
+            pool.slots.push_back(std::make_unique<Slot>());
+            Slot& s = *pool.slots.back();
+            s.pending = std::move(job);
+            try {
+                s.thread = std::thread([self = shared_from_this(), &pool, &s] { self->run_slot(pool, s); });
+            } catch (...) {
+                job = std::move(s.pending);
+                pool.slots.pop_back();
+                throw;
+            }
+        } catch (const std::exception& e) {
+            refused = failure(500, kIdStartFailed, describe(pool.function) + ": cannot start a worker: " + e.what());
+            return nullptr;
+        }
+        return nullptr;  // the new thread finds its job
+    }
+    if (pool.queue.size() < options.queue_limit) {
+        pool.queue.push_back(std::move(job));
+        return nullptr;
+    }
+    refused = failure(503, kIdBusy,
+                      describe(pool.function) + " is busy: all " + std::to_string(pool.slots.size()) +
+                          " workers are in use and " + std::to_string(pool.queue.size()) + " calls are waiting");
+    return nullptr;
+}
+
+void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t id) {
+    auto it = pools.find(function);
+    if (it == pools.end()) return;
+    Pool& pool = *it->second;
+    std::unique_ptr<Job> job;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        for (auto q = pool.queue.begin(); q != pool.queue.end(); ++q) {
+            if ((*q)->id != id) continue;
+            job = std::move(*q);
+            pool.queue.erase(q);
+            break;
+        }
+    }
+    if (job)
+        deliver(job->done, failure(499, kIdCancelled, describe(function) + ": the call was withdrawn before it started"));
+}
+
+void ComponentRuntime::Impl::shutdown() {
+    std::unique_lock<std::mutex> lock(stop_mutex);
+    if (stop_state == StopState::Stopped) return;
+    if (stop_state == StopState::Stopping) {
+        // The stopping thread, or a slot it is about to join, must not wait
+        // for itself.
+        if (stopper == std::this_thread::get_id() || tl_slot_owner == this) return;
+        stop_done.wait(lock, [&] { return stop_state == StopState::Stopped; });
+        return;
+    }
+    stop_state = StopState::Stopping;
+    stopper = std::this_thread::get_id();
+    lock.unlock();
+
+    stopping.store(true);
+    std::vector<std::unique_ptr<Job>> refused;
+    std::vector<Slot*> slots;
+    for (auto& entry : pools) {
+        Pool& pool = *entry.second;
+        std::lock_guard<std::mutex> pool_lock(pool.mutex);
+        pool.stopped = true;
+        for (auto& job : pool.queue) refused.push_back(std::move(job));
+        pool.queue.clear();
+        for (auto& s : pool.slots) slots.push_back(s.get());
+    }
+    for (Slot* s : slots) s->wake();
+    for (auto& job : refused)
+        deliver(job->done, failure(503, kIdStopped, "component '" + name + "' was withdrawn before the call ran"));
+    for (Slot* s : slots) {
+        if (s->thread.get_id() == std::this_thread::get_id())
+            s->thread.detach();  // ends, and reaps its process, once the callback returns
+        else if (s->thread.joinable())
+            s->thread.join();
+    }
+
+    lock.lock();
+    stop_state = StopState::Stopped;
+    stop_done.notify_all();
+}
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,177 @@
+// One call on one process: starting it, writing the request, reading the
+// answer line, and what the outcome means for the call.
+#include "runtime/runtime_impl.hpp"
+
+#include "runtime/line_protocol.hpp"
+
+#include <poll.h>
+
+#include <limits>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered) {
+    if (stopping.load()) return failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+    if (job.handback) {
+        // Read elsewhere; settled here, where the process is.
+        Handback& back = *job.handback;
+        process.stdout_buffer() = std::move(back.rest);
+        answered = back.outcome == Exchange::Answered;
+        return outcome_of(back.outcome, pool, process, back.line);
+    }
+    const bool handed_over = job.written > 0;
+    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + call_timeout();
+    // A kept process gets a request only while its function is warm.
+    if (!handed_over && process.running() && process.answered > 0 && pool.mode.load() != Mode::Warm)
+        process.end(std::chrono::milliseconds(0));
+    const bool kept = process.running();
+    CallResult failed;
+    if (!kept && !start_process(pool, process, failed)) return failed;
+    std::string line;
+    Exchange outcome = exchange(slot, process, job.request, job.written, deadline, line);
+    if (outcome == Exchange::NotDelivered && kept) {
+        // A kept process that ended before taking the request: it never saw
+        // it, so a fresh one may.
+        process.end(std::chrono::milliseconds(0));
+        if (!start_process(pool, process, failed)) return failed;
+        outcome = exchange(slot, process, job.request, 0, deadline, line);
+    }
+    process.shrink_stdout_buffer();
+    answered = outcome == Exchange::Answered;
+    return outcome_of(outcome, pool, process, line);
+}
+
+bool ComponentRuntime::Impl::start_process(Pool& pool, WorkerProcess& process, CallResult& failed) {
+    const std::string& function = pool.function;
+    const std::string path = resolve(function);
+    if (path.empty()) {
+        std::string where = "'" + working_directory + "'";
+        for (const std::string& d : search_path) where += ", '" + d + "'";
+        failed = failure(500, kIdNotFound, describe(function) + " has no executable file in " + where);
+        return false;
+    }
+    try {
+        process.start(path, working_directory, environment);
+    } catch (const std::exception& e) {
+        failed = failure(500, kIdStartFailed, describe(function) + " could not be started: " + e.what());
+        return false;
+    }
+    process.log_stderr(stderr_log(function, process.pid()));
+    return true;
+}
+
+CallResult ComponentRuntime::Impl::outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process,
+                                              const std::string& line) {
+    const std::string what = describe(pool.function);
+    if (outcome == Exchange::Answered) {
+        ++process.answered;
+        Answer answer = parse_answer(line);
+        if (answer.problem.empty()) {
+            if (!blank(process.stdout_buffer()))
+                process.end(std::chrono::milliseconds(0));  // more than one line: out of step
+            return std::move(answer.result);
+        }
+        process.end(std::chrono::milliseconds(0));
+        const std::string shown = line.size() > 200 ? line.substr(0, 200) + "..." : line;
+        return failure(500, kIdBadResponse,
+                       with_stderr(what + " answered something that is not a response (" + answer.problem + "): " + shown,
+                                   process));
+    }
+    process.end(outcome == Exchange::Stopped ? options.stop_grace : std::chrono::milliseconds(0));
+    switch (outcome) {
+        case Exchange::NotDelivered:
+        case Exchange::Closed:
+            return failure(500, kIdNoResponse,
+                           with_stderr(what + " exited without answering (" + process.exit_description() + ")", process));
+        case Exchange::ClosedMidAnswer:
+            return failure(500, kIdNoResponse,
+                           with_stderr(what + " exited in the middle of its answer (" + process.exit_description() + ")",
+                                       process));
+        case Exchange::TimedOut:
+            return failure(504, kIdTimeout,
+                           with_stderr(what + " did not answer within " + std::to_string(options.call_timeout.count()) +
+                                           " ms and was killed",
+                                       process));
+        case Exchange::TooLong:
+            return failure(500, kIdBadResponse,
+                           with_stderr(what + " answered more than " + std::to_string(options.max_response_bytes) +
+                                           " bytes on one line",
+                                       process));
+        default:
+            return failure(503, kIdStopped, "component '" + name + "' was withdrawn while " + what + " was running");
+    }
+}
+
+// Writes the request (from `written` on) and reads until a whole answer
+// line, the process's end, the deadline or the runtime's shutdown.
+Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
+                                                                  const std::string& request, std::size_t written,
+                                                                  Clock::time_point deadline, std::string& line) {
+    std::size_t scanned = 0;
+    bool received = false;  // any byte of an answer
+    bool refused = false;   // the pipe was closed before a byte of the request went in
+    for (;;) {
+        std::string& buffer = process.stdout_buffer();
+        if (take_line(buffer, scanned, line)) return Exchange::Answered;
+        if (!buffer.empty()) received = true;
+        if (buffer.size() > options.max_response_bytes) return Exchange::TooLong;
+        if (process.stdout_closed()) return received ? Exchange::ClosedMidAnswer : refused ? Exchange::NotDelivered : Exchange::Closed;
+        if (stopping.load(std::memory_order_relaxed)) return Exchange::Stopped;
+
+        const auto now = Clock::now();
+        if (now >= deadline) return Exchange::TimedOut;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+
+        // Try the write first: the pipe nearly always has room.
+        const bool writing = written < request.size() && process.stdin_fd() >= 0;
+        if (writing && written == 0) {
+            process.write_stdin(request, written);
+            if (written == 0 && process.stdin_fd() < 0) refused = true;
+            if (written == request.size() || process.stdin_fd() < 0) continue;
+        }
+
+        pollfd fds[5];
+        nfds_t n = 0;
+        int in_at = -1, err_at = -1, pid_at = -1;
+        fds[n++] = {slot.wake_fd, POLLIN, 0};
+        fds[n++] = {process.stdout_fd(), POLLIN, 0};
+        if (writing) {
+            in_at = static_cast<int>(n);
+            fds[n++] = {process.stdin_fd(), POLLOUT, 0};
+        }
+        if (process.stderr_fd() >= 0) {
+            err_at = static_cast<int>(n);
+            fds[n++] = {process.stderr_fd(), POLLIN, 0};
+        }
+        if (process.pidfd() >= 0) {
+            pid_at = static_cast<int>(n);
+            fds[n++] = {process.pidfd(), POLLIN, 0};
+        }
+        int r = ::poll(fds, n, static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max())));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return Exchange::Closed;
+        }
+        if (r == 0) continue;
+        if (fds[0].revents) slot.clear_wake();
+        if (in_at >= 0 && fds[in_at].revents) process.write_stdin(request, written);
+        if (err_at >= 0 && fds[err_at].revents) process.drain_stderr();
+        if (fds[1].revents) process.read_stdout();
+        if (pid_at >= 0 && fds[pid_at].revents && process.exited()) {
+            // It is gone: whatever it wrote is in the pipe now.
+            while (process.read_stdout() == WorkerProcess::Io::Progress) {
+            }
+            process.drain_stderr();
+            if (!process.stdout_closed() && process.stdout_buffer().find('\n', scanned) == std::string::npos)
+                return !process.stdout_buffer().empty() || received ? Exchange::ClosedMidAnswer
+                       : refused                                   ? Exchange::NotDelivered
+                                                                   : Exchange::Closed;
+        }
+    }
+}
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

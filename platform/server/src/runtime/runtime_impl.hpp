@@ -1,0 +1,228 @@
+// Internals of ComponentRuntime, shared by its pieces: dispatch.cpp (the
+// callers' side), worker_loop.cpp (a slot's thread), exchange.cpp (one call
+// on one process by the slot's thread), warm_exchange.cpp (one call on a
+// lent warm process, on the caller's executor), line_protocol.cpp (the
+// lines themselves) and component_runtime.cpp (set-up and the public face).
+#pragma once
+
+#include "runtime/component_runtime.hpp"
+#include "runtime/stderr_lines.hpp"
+#include "runtime/worker_process.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kIdTimeout = "InVornak:timeout";
+constexpr const char* kIdNoResponse = "InVornak:noResponse";
+constexpr const char* kIdBadResponse = "InVornak:badResponse";
+constexpr const char* kIdNotFound = "InVornak:functionNotFound";
+constexpr const char* kIdStartFailed = "InVornak:startFailed";
+constexpr const char* kIdBusy = "InVornak:busy";
+constexpr const char* kIdStopped = "InVornak:stopped";
+constexpr const char* kIdUnknown = "InVornak:unknownFunction";
+constexpr const char* kIdBadArgument = "InVornak:badArgument";
+constexpr const char* kIdCancelled = "InVornak:cancelled";
+
+inline CallResult failure(int status, std::string identifier, std::string message) {
+    CallResult r;
+    r.http_status = status;
+    ErrorInfo e;
+    e.identifier = std::move(identifier);
+    e.message = std::move(message);
+    r.error = std::move(e);
+    return r;
+}
+
+inline void deliver(CallCallback& done, CallResult result) {
+    if (!done) return;
+    try {
+        done(std::move(result));
+    } catch (...) {
+        // A callback has nowhere to report to; the runtime must go on.
+    }
+}
+
+// EPIPE is handled where pipes are written; the signal must not end the
+// host. Blocked once per thread that writes, and left blocked.
+inline void block_sigpipe() {
+    thread_local bool blocked = false;
+    if (blocked) return;
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+    blocked = true;
+}
+
+// A SIGPIPE an EPIPE left pending on this thread.
+inline void take_pending_sigpipe() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+}
+
+// NotDelivered: the process was gone before one byte of the request
+// reached it, so it cannot have seen the request.
+enum class Exchange { Answered, NotDelivered, Closed, ClosedMidAnswer, TimedOut, Stopped, TooLong };
+
+// What an exchange on a caller's executor leaves for the slot's thread to
+// settle with its process.
+struct Handback {
+    Exchange outcome;
+    std::string line;  // the answer line, when there was one
+    std::string rest;  // output read after it
+};
+
+struct Job {
+    std::uint64_t id = 0;
+    std::string request;  // one line, newline included
+    std::size_t written = 0;  // bytes of it already in the worker's stdin
+    Clock::time_point deadline;  // set once writing has begun
+    CallCallback done;
+    boost::asio::any_io_executor io;  // where a warm exchange may run; may be empty
+    std::unique_ptr<Handback> handback;
+};
+
+// A slot's warm process lent to an exchange on a caller's executor. The
+// slot's thread keeps draining its stderr and enforces the deadline; to
+// end the call early it kills the process and says why in `verdict`, and
+// the exchange, seeing its output end, hands the call back.
+struct Lent {
+    Clock::time_point deadline;
+    std::atomic<int> verdict{-1};  // an Exchange, or -1
+    // Set once the exchange reads (guarded by the pool's mutex): ends its
+    // read on its own executor.
+    std::function<void()> cancel;
+};
+
+enum class Mode { Unknown, Warm, OneShot };
+
+struct Slot {
+    int wake_fd = -1;
+    std::thread thread;
+    // Guarded by the pool's mutex.
+    bool idle = false;
+    std::unique_ptr<Job> pending;
+    // While warm (idle, with a process of a warm function), a caller may
+    // claim the slot and write its request straight into warm_stdin.
+    bool warm = false;
+    int warm_stdin = -1;
+    int warm_stdout = -1;
+    bool claimed = false;
+    std::shared_ptr<Lent> lent;  // while an exchange runs elsewhere
+
+    Slot() {
+        wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~Slot() {
+        if (wake_fd >= 0) ::close(wake_fd);
+    }
+    void wake() const {
+        const std::uint64_t one = 1;
+        ssize_t n;
+        do {
+            n = ::write(wake_fd, &one, sizeof one);
+        } while (n < 0 && errno == EINTR);
+    }
+    void clear_wake() const {
+        std::uint64_t value;
+        while (::read(wake_fd, &value, sizeof value) < 0 && errno == EINTR) {
+        }
+    }
+};
+
+struct Pool {
+    std::string function;
+    std::atomic<Mode> mode{Mode::Unknown};
+    std::mutex mutex;
+    bool stopped = false;
+    std::deque<std::unique_ptr<Job>> queue;
+    std::vector<std::unique_ptr<Slot>> slots;
+};
+
+// Set on a slot's thread to its runtime, so shutdown() from a callback
+// neither joins nor waits for the thread it runs on.
+extern thread_local const void* tl_slot_owner;
+
+struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::Impl> {
+    std::string name;
+    std::vector<std::string> functions;
+    std::string working_directory;
+    std::vector<std::string> search_path;  // absolute
+    RuntimeOptions options;
+    std::vector<std::string> environment;
+    std::map<std::string, std::unique_ptr<Pool>> pools;  // fixed after construction
+
+    std::atomic<std::uint64_t> next_job{1};
+    std::atomic<bool> stopping{false};
+    std::mutex stop_mutex;
+    std::condition_variable stop_done;
+    enum class StopState { Running, Stopping, Stopped } stop_state = StopState::Running;
+    std::thread::id stopper;
+
+    std::string describe(const std::string& function) const {
+        return "function '" + function + "' of component '" + name + "'";
+    }
+    std::chrono::milliseconds call_timeout() const {
+        return std::max(std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365))),
+                        std::chrono::milliseconds(1));
+    }
+
+    // Dispatch, on the caller's thread.
+    void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
+              std::unique_ptr<Job> job);
+    Slot* place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused, std::shared_ptr<Lent>& lent);
+    void lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> lent, std::unique_ptr<Job> job);
+    void give_back(Pool& pool, Slot& slot, std::unique_ptr<Job> job, Exchange outcome, std::string line,
+                   std::string rest);
+    void cancel(const std::string& function, std::uint64_t id);
+    void shutdown();
+
+    // The per-slot loop, on the slot's thread.
+    void run_slot(Pool& pool, Slot& slot);
+    std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop);
+    void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
+    std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
+    void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);
+    void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
+    void watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent);
+    void settle(Pool& pool, WorkerProcess& process);
+
+    // One call on one process.
+    CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);
+    bool start_process(Pool& pool, WorkerProcess& process, CallResult& failed);
+    Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t written,
+                      Clock::time_point deadline, std::string& line);
+    CallResult outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process, const std::string& line);
+
+    std::string resolve(const std::string& function) const;
+    std::string with_stderr(std::string message, const WorkerProcess& process) const;
+    std::unique_ptr<StderrLines> stderr_log(const std::string& function, pid_t pid) const;
+};
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo

@@ -1,0 +1,234 @@
+// A slot's thread: takes jobs, serves them, learns whether its function is
+// warm or one-shot, and watches its idle process.
+#include "runtime/runtime_impl.hpp"
+
+#include "runtime/line_protocol.hpp"
+
+#include <poll.h>
+
+#include <limits>
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
+    tl_slot_owner = this;
+    block_sigpipe();
+    WorkerProcess process(options.stderr_tail_bytes);
+    for (;;) {
+        bool stop = false;
+        std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
+        if (stop) break;
+        if (job)
+            serve(pool, slot, process, std::move(job));
+        else
+            idle_wait(pool, slot, process);
+    }
+    process.end(options.stop_grace);
+    take_pending_sigpipe();
+}
+
+std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop) {
+    std::function<void()> cancel_lent;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (slot.pending) return std::move(slot.pending);
+        if (slot.claimed) return nullptr;  // the caller hands the job over in a moment
+        if (!pool.stopped) {
+            if (slot.lent) return nullptr;  // idle_wait watches the lent process
+            if (!pool.queue.empty()) {
+                std::unique_ptr<Job> job = std::move(pool.queue.front());
+                pool.queue.pop_front();
+                slot.idle = false;
+                slot.warm = false;
+                return job;
+            }
+            mark_idle(pool, slot, process);
+            return nullptr;
+        }
+        slot.warm = false;
+        stop = true;
+        if (slot.lent) {
+            // Ended here; the exchange elsewhere answers 503 when it sees it.
+            slot.lent->verdict.store(static_cast<int>(Exchange::Stopped));
+            cancel_lent = slot.lent->cancel;
+            process.kill_group();
+        }
+    }
+    if (cancel_lent) cancel_lent();
+    return nullptr;
+}
+
+// Under the pool's lock: ready for a call, and for an exchange elsewhere if
+// the process is kept for a warm function.
+void ComponentRuntime::Impl::mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process) {
+    slot.idle = true;
+    slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0 &&
+                pool.mode.load() == Mode::Warm;
+    slot.warm_stdin = process.stdin_fd();
+    slot.warm_stdout = process.stdout_fd();
+}
+
+// Runs the job, then whatever the queue holds.
+void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job) {
+    while (job) {
+        bool answered = false;
+        CallResult result = execute(pool, slot, process, *job, answered);
+        CallCallback done = std::move(job->done);
+        job.reset();
+        // Settled first while the function is new: then a caller that calls
+        // again from the callback finds this slot and, if warm, its process.
+        if (answered && process.running() && pool.mode.load() == Mode::Unknown) settle(pool, process);
+        if (answered && process.running() && pool.mode.load() == Mode::OneShot) {
+            deliver(done, std::move(result));
+            settle(pool, process);
+            job = become_available(pool, slot, process);
+        } else {
+            job = become_available(pool, slot, process);
+            deliver(done, std::move(result));
+        }
+    }
+}
+
+std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (!pool.stopped && !pool.queue.empty()) {
+        std::unique_ptr<Job> job = std::move(pool.queue.front());
+        pool.queue.pop_front();
+        return job;
+    }
+    mark_idle(pool, slot, process);
+    return nullptr;
+}
+
+// A process has answered: one that exits within the learn window makes
+// its function one-shot, one that stays makes it warm.
+void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
+    const auto deadline = Clock::now() + options.learn_window;
+    for (;;) {
+        if (process.exited()) {
+            process.end(std::chrono::milliseconds(0));
+            if (process.exited_normally()) pool.mode.store(Mode::OneShot);
+            return;
+        }
+        if (stopping.load()) return;
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            pool.mode.store(Mode::Warm);
+            return;
+        }
+        pollfd fds[2];
+        nfds_t n = 0;
+        if (process.pidfd() >= 0) fds[n++] = {process.pidfd(), POLLIN, 0};
+        if (process.stderr_fd() >= 0) fds[n++] = {process.stderr_fd(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        ::poll(fds, n, static_cast<int>(process.pidfd() >= 0 ? left : std::min<long long>(left, 2)));
+        process.drain_stderr();
+    }
+}
+
+void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
+    for (;;) {
+        std::shared_ptr<Lent> lent;
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            lent = slot.lent;
+        }
+        if (lent) return watch_lent(pool, slot, process, *lent);
+        pollfd fds[4];
+        nfds_t n = 0;
+        fds[n++] = {slot.wake_fd, POLLIN, 0};
+        const int out = process.running() ? process.stdout_fd() : -1;
+        const int err = process.running() ? process.stderr_fd() : -1;
+        const int pfd = process.running() ? process.pidfd() : -1;
+        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        if (err >= 0) fds[n++] = {err, POLLIN, 0};
+        if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
+        int r = ::poll(fds, n, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents) {
+            slot.clear_wake();
+            return;
+        }
+        if (!process.running()) continue;
+        process.drain_stderr();
+        {
+            // Out of circulation before reading stdout: no exchange may start
+            // on it meanwhile. A caller may have handed over a request just
+            // now: then what is there is its answer.
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.pending || slot.claimed || slot.lent) return;
+            slot.warm = false;
+        }
+        bool gone = false;
+        if (out >= 0) {
+            gone = process.read_stdout() == WorkerProcess::Io::Closed;
+            // Whitespace between responses is tolerated; anything else while
+            // no request is open means the process is out of step.
+            if (!blank(process.stdout_buffer())) gone = true;
+        }
+        if (!gone && !process.exited()) {
+            if (out >= 0) process.stdout_buffer().clear();  // whitespace only
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.idle && !slot.pending) mark_idle(pool, slot, process);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.pending) return;
+        }
+        process.end(std::chrono::milliseconds(0));
+        // Exiting on its own after answering is what one-shot functions do.
+        if (process.exited_normally() && process.answered > 0) pool.mode.store(Mode::OneShot);
+    }
+}
+
+// While its process is lent: drains stderr, and kills the process when the
+// call's time is up or the process has died (so that its output ends and
+// the exchange elsewhere hands the call back).
+void ComponentRuntime::Impl::watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent) {
+    bool killed = false;
+    for (;;) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {slot.wake_fd, POLLIN, 0};
+        const int err = process.stderr_fd();
+        const int pfd = killed ? -1 : process.pidfd();
+        if (err >= 0) fds[n++] = {err, POLLIN, 0};
+        const nfds_t pid_at = n;
+        if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
+        long long timeout = -1;
+        if (!killed) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lent.deadline - Clock::now()).count();
+            timeout = std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max()));
+        }
+        const int r = ::poll(fds, n, static_cast<int>(timeout));
+        if (r < 0 && errno != EINTR) return;
+        if (r > 0 && fds[0].revents) {
+            slot.clear_wake();
+            return;
+        }
+        process.drain_stderr();
+        if (killed) continue;
+        const bool expired = Clock::now() >= lent.deadline;
+        const bool died = pfd >= 0 && r > 0 && fds[pid_at].revents;
+        if (!expired && !died) continue;
+        if (expired) lent.verdict.store(static_cast<int>(Exchange::TimedOut));
+        process.kill_group();
+        killed = true;
+        std::function<void()> cancel;
+        {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            if (slot.lent.get() == &lent) cancel = lent.cancel;
+        }
+        if (cancel) cancel();
+    }
+}
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo
