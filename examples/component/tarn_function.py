@@ -17,8 +17,8 @@ An exception becomes the error answer: ``Python:<class name>`` as identifier (or
 ``identifier`` of a FunctionError), its text as message, and the traceback, innermost frame
 first, as the stack.
 
-While the function runs, sys.stdout is the standard error, so print() output shows up as
-diagnostics instead of breaking the protocol.
+Once serve() runs, sys.stdout is the standard error, so print() output shows up as
+diagnostics (log events of the server) instead of breaking the protocol.
 """
 
 import inspect
