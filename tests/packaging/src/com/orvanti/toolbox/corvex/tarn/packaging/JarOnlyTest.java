@@ -116,6 +116,20 @@ class JarOnlyTest {
     }
 
     @Test
+    void onTheModulePathTheJarServesToo() throws Exception {
+        Path jar = applicationWithJarOnly();
+        Path cacheHome = temp.resolve("cache-home");
+        Path library = extracted(cacheHome.resolve("corvex_tarn"));
+        try (Scenario s = Scenario.startOnModulePath("module-path", jar, jar.getParent(),
+                Map.of("XDG_CACHE_HOME", cacheHome.toString()))) {
+            assertEquals(Scenario.ANSWER, s.awaitLine("answer "));
+            assertTrue(s.awaitLine("library ").endsWith(" " + library));
+            s.awaitLine("ready");
+            assertEquals(0, s.finish(), s.output());
+        }
+    }
+
+    @Test
     void aDamagedCopyInTheCacheIsReplaced() throws Exception {
         Path jar = applicationWithJarOnly();
         Path cache = temp.resolve("cache");

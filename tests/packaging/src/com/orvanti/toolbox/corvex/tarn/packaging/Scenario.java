@@ -42,12 +42,23 @@ final class Scenario implements AutoCloseable {
     /** Starts it in the directory; the environment drops every variable that points the JVM elsewhere. */
     static Scenario start(String name, Path classPath, Path directory, Map<String, String> environment,
             List<String> jvmOptions) throws IOException {
+        return launch(name, List.of("-cp", classPath.toString()), directory, environment, jvmOptions);
+    }
+
+    /** The same with the jar on the module path instead, as the automatic module it names. */
+    static Scenario startOnModulePath(String name, Path jar, Path directory, Map<String, String> environment)
+            throws IOException {
+        return launch(name, List.of("--module-path", jar.toString(), "--add-modules", "com.orvanti.toolbox.corvex.tarn"),
+                directory, environment, List.of());
+    }
+
+    private static Scenario launch(String name, List<String> placement, Path directory, Map<String, String> environment,
+            List<String> jvmOptions) throws IOException {
         List<String> command = new ArrayList<>();
         command.add(Artefacts.property("java"));
         command.add("-Xcheck:jni");
         command.addAll(jvmOptions);
-        command.add("-cp");
-        command.add(classPath.toString());
+        command.addAll(placement);
         command.add(Artefacts.property("scenario"));
         command.add(Artefacts.property("component"));
         ProcessBuilder builder = new ProcessBuilder(command).directory(directory.toFile()).redirectErrorStream(true);
