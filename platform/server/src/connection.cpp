@@ -1,5 +1,6 @@
 #include "connection.hpp"
 
+#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -202,6 +203,11 @@ private:
             ctx.list = [this] { return core_->list(); };
             http_handling::Outcome outcome = http_handling::handle(req, ctx);
             if (outcome.response) return send(std::move(*outcome.response), method, target);
+            if (outcome.event_stream) {
+                stream_.expires_never();  // a stream waits as long as its page stays open
+                return console::serve_events(stream_.socket(), std::shared_ptr<EventHub>(core_, &core_->events),
+                                             shared_from_this());
+            }
             begin_call(std::move(req), std::move(*outcome.call));
         } catch (const std::exception& e) {
             fail_request(req, method, target, e.what());

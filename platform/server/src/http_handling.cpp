@@ -1,5 +1,6 @@
 #include "http_handling.hpp"
 
+#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/json.hpp>
@@ -283,6 +284,7 @@ Outcome route(const Request& req, const RouteContext& ctx) {
         return fail(req, http::status::forbidden, "InVornak:forbidden", "the target's host must be a loopback name",
                     ctx.cors);
     string_view target = parts.path;
+    if (boost::optional<Outcome> console_answer = console::route(req, target)) return std::move(*console_answer);
     std::vector<std::string> segments = split_path(target);
 
     if (target == "/") {

@@ -54,8 +54,9 @@ struct CallPlan {
 };
 
 struct Outcome {
-    boost::optional<Response> response;  // set unless `call` is
+    boost::optional<Response> response;  // set unless `call` or `event_stream` is
     boost::optional<CallPlan> call;
+    bool event_stream = false;  // the connection goes to the console's event stream
 };
 
 // `localhost`, `127.0.0.1` or `[::1]`, with an optional port, any case.

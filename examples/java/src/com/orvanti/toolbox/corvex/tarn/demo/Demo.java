@@ -176,6 +176,7 @@ public final class Demo {
 
             proxy.addComponent(COMPONENT, new ComponentDefinition(options.componentDir.toString(), List.of(), functions));
             out.println("deployed \"" + COMPONENT + "\" from " + options.componentDir + ": " + String.join(", ", functions));
+            out.println("console: http://127.0.0.1:" + port + "/ (open it in a browser to call functions and watch requests live)");
             printCurlLines(port, functions);
 
             if (options.seconds > 0) {
