@@ -15,6 +15,7 @@ const char* const kPageHtml = R"html(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Console</title>
+<link rel="icon" href="data:,">
 <link rel="stylesheet" href="/~console/console.css">
 <script src="/~console/console.js" defer></script>
 </head>

@@ -30,8 +30,7 @@ constexpr std::size_t kPendingLimit = 512 * 1024;
 // Arguments and results larger than this are summarised; the page is for
 // watching traffic, not for moving data.
 constexpr std::size_t kValueLimit = 2048;
-// Requests whose later events never came (the stream opened or the client
-// left in between) are forgotten past this many.
+// Starts whose done event never came are forgotten past this many.
 constexpr std::size_t kOpenRequestLimit = 4096;
 
 const char kHeader[] =
@@ -48,7 +47,7 @@ std::string sse(const char* event, const json::value& data) {
     std::string text = "event: ";
     text += event;
     text += "\ndata: ";
-    text += json::serialize(data);  // one line: JSON escapes every newline
+    text += http_handling::valid_utf8(json::serialize(data));  // one line: JSON escapes every newline
     text += "\n\n";
     return text;
 }
@@ -116,16 +115,12 @@ private:
                                         {"properties", std::move(props)}}));
     }
 
-    // A connection carries one request at a time, so the first answer on
-    // the connection of a finished call is that call's: its status and the
-    // duration the session measured go to the page beside the done event.
+    // The answer's status and the duration the session measured, for the
+    // page to show beside the call's done event.
     void answered(const LogEventInfo& e) {
-        auto remote = e.properties.find("remote");
-        if (remote == e.properties.end()) return;
-        auto it = answering_.find(remote->second);
-        if (it == answering_.end()) return;
-        json::object data{{"id", it->second}};
-        answering_.erase(it);
+        auto id = e.properties.find("request_id");
+        if (id == e.properties.end()) return;
+        json::object data{{"id", std::atoll(id->second.c_str())}};
         auto status = e.properties.find("status");
         if (status != e.properties.end()) data["status"] = std::atoi(status->second.c_str());
         auto duration = e.properties.find("duration_ms");
@@ -137,7 +132,7 @@ private:
         if (const RequestStartInfo* start = boost::get<RequestStartInfo>(&e)) {
             std::string remote = start->context ? start->context->remote_endpoint : std::string();
             if (open_.size() >= kOpenRequestLimit) open_.erase(open_.begin());
-            open_[start->request_id] = Open{start->function_path, remote};
+            open_[start->request_id] = start->function_path;
             json::object data{{"id", start->request_id},
                               {"path", start->function_path},
                               {"resultCount", start->result_count},
@@ -150,11 +145,7 @@ private:
         json::object data{{"id", done.request_id}};
         auto it = open_.find(done.request_id);
         if (it != open_.end()) {
-            data["path"] = it->second.path;
-            if (!it->second.remote.empty() && it->second.remote != "unknown") {
-                if (answering_.size() >= kOpenRequestLimit) answering_.clear();
-                answering_[it->second.remote] = done.request_id;
-            }
+            data["path"] = it->second;
             open_.erase(it);
         }
         if (done.error) data["error"] = runtime::error_to_json(*done.error);
@@ -241,11 +232,6 @@ private:
         if (ended_ && !reading_ && !writing_) owner_.reset();
     }
 
-    struct Open {
-        std::string path;
-        std::string remote;
-    };
-
     tcp::socket& socket_;
     net::any_io_executor executor_;
     std::shared_ptr<EventHub> hub_;
@@ -266,8 +252,7 @@ private:
     std::array<char, 1024> discard_{};
 
     // The hub's delivery thread only.
-    std::map<std::int64_t, Open> open_;
-    std::map<std::string, std::int64_t> answering_;  // remote endpoint -> request id
+    std::map<std::int64_t, std::string> open_;  // request id -> function path, until done
 };
 
 }  // namespace

@@ -142,8 +142,9 @@ bool prefers_html(const Request& req) {
 }
 
 boost::optional<Outcome> route(const Request& req, string_view path) {
+    const bool reads = req.method() == http::verb::get || req.method() == http::verb::head;
     if (path == "/") {
-        if (req.method() == http::verb::get && prefers_html(req)) return page(req);
+        if (reads && prefers_html(req)) return page(req);
         return boost::none;
     }
     static constexpr string_view kPrefix = "/~console/";
@@ -154,7 +155,8 @@ boost::optional<Outcome> route(const Request& req, string_view path) {
     const bool is_css = path == "/~console/console.css";
     if (!is_events && !is_js && !is_css)
         return refuse(req, http::status::not_found, "InVornak:notFound", "no resource at " + std::string(path));
-    if (req.method() != http::verb::get) {
+    // A stream has no headers of its own to show before it starts.
+    if (!reads || (is_events && req.method() == http::verb::head)) {
         Outcome out = refuse(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
                              "the console's resources are read with GET");
         out.response->set(http::field::allow, "GET");
