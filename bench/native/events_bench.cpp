@@ -1,6 +1,7 @@
 // Cost per event on the server thread: the relay against the bare JNI calls
 // that any relay of the same events has to make.
 #include "com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy.h"
+#include "jni/server_threads.hpp"
 #include "proxy/InProcessTarnServerProxy.hpp"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 
 using corvex::tarn_in_vornak::InProcessTarnServerProxy;
@@ -21,6 +24,9 @@ namespace {
 JavaVM* g_vm = nullptr;
 
 enum class Kind { Log, Start, Done };
+// The measuring thread: attached beforehand by the bench, not attached, or
+// prepared by the hooks the library gives its server's threads.
+enum class On { Known, Unknown, ServerThread };
 
 JNIEnv* attach() {
     void* env = nullptr;
@@ -93,14 +99,16 @@ RequestDoneInfo doneRecord() {
     return info;
 }
 
-void relay(benchmark::State& state, Kind kind, bool known) {
+void relay(benchmark::State& state, Kind kind, On on) {
     const int listeners = static_cast<int>(state.range(0));
     Fixture fixture(listeners);
     auto& proxy = fixture.proxy();
     const auto log = logRecord();
     const navo::in_vornak::RequestEvent start = startRecord();
     const navo::in_vornak::RequestEvent done = doneRecord();
-    if (known) attach();
+    const auto hooks = corvex::tarn_in_vornak::javaServerThreadHooks(g_vm);
+    if (on == On::Known) attach();
+    if (on == On::ServerThread) hooks.started(navo::in_vornak::ServerThread::events);
     const auto& onLog = proxy.getLogEventHandler();
     const auto& onRequest = proxy.getRequestEventHandler();
     for (auto _ : state) {
@@ -110,7 +118,8 @@ void relay(benchmark::State& state, Kind kind, bool known) {
             case Kind::Done: onRequest(done); break;
         }
     }
-    if (known) g_vm->DetachCurrentThread();
+    if (on == On::Known) g_vm->DetachCurrentThread();
+    if (on == On::ServerThread) hooks.ending(navo::in_vornak::ServerThread::events);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -172,22 +181,60 @@ void NoListener(benchmark::State& state) {
     state.SetLabel("one log and one request event through the handlers");
 }
 
+const struct {
+    const char* name;
+    Kind kind;
+} kKinds[] = {{"Log", Kind::Log}, {"RequestStart", Kind::Start}, {"RequestDoneWithError", Kind::Done}};
+
 void registerAll() {
     benchmark::RegisterBenchmark("NoListener/log+start", NoListener);
     const struct {
-        const char* name;
-        Kind kind;
-    } kinds[] = {{"Log", Kind::Log}, {"RequestStart", Kind::Start}, {"RequestDoneWithError", Kind::Done}};
-    for (bool known : {true, false}) {
-        const std::string thread = known ? "/knownThread" : "/unknownThread";
-        for (const auto& k : kinds) {
-            benchmark::RegisterBenchmark((std::string("Relay/") + k.name + thread).c_str(),
-                                         [k, known](benchmark::State& s) { relay(s, k.kind, known); })
+        const char* suffix;
+        On on;
+    } threads[] = {{"/knownThread", On::Known}, {"/unknownThread", On::Unknown}, {"/serverThread", On::ServerThread}};
+    for (const auto& t : threads) {
+        for (const auto& k : kKinds) {
+            benchmark::RegisterBenchmark((std::string("Relay/") + k.name + t.suffix).c_str(),
+                                         [k, on = t.on](benchmark::State& s) { relay(s, k.kind, on); })
                 ->Arg(1)->Arg(8);
-            if (k.kind != Kind::Done)
-                benchmark::RegisterBenchmark((std::string("Floor/") + k.name + thread).c_str(),
-                                             [k, known](benchmark::State& s) { floor(s, k.kind, known); })
+            if (k.kind != Kind::Done && t.on != On::ServerThread)
+                benchmark::RegisterBenchmark((std::string("Floor/") + k.name + t.suffix).c_str(),
+                                             [k, known = t.on == On::Known](benchmark::State& s) { floor(s, k.kind, known); })
                     ->Arg(1)->Arg(8);
+        }
+    }
+}
+
+// Keeps each case's time per event for the comparison printed at the end.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration) nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> nanos;
+};
+
+void compare(const Reporter& reporter) {
+    auto find = [&](const std::string& name) {
+        auto it = reporter.nanos.find(name);
+        return it == reporter.nanos.end() ? 0.0 : it->second;
+    };
+    std::printf("\nOn the server's own delivery thread, as the server prepares it (aim: within 1.3x of the known-thread relay):\n");
+    std::printf("%-40s %12s %14s %16s\n", "case", "ns/event", "vs known relay", "vs known floor");
+    for (const auto& k : kKinds) {
+        for (int n : {1, 8}) {
+            const std::string arg = "/" + std::to_string(n);
+            const double server = find(std::string("Relay/") + k.name + "/serverThread" + arg);
+            const double known = find(std::string("Relay/") + k.name + "/knownThread" + arg);
+            const double floor = find(std::string("Floor/") + k.name + "/knownThread" + arg);
+            if (server == 0) continue;
+            char vsKnown[32] = "n/a", vsFloor[32] = "n/a";
+            if (known > 0) std::snprintf(vsKnown, sizeof vsKnown, "%.2fx", server / known);
+            if (floor > 0) std::snprintf(vsFloor, sizeof vsFloor, "%.2fx", server / floor);
+            std::printf("%-40s %12.0f %14s %16s\n", (std::string("Relay/") + k.name + "/serverThread" + arg).c_str(),
+                        server, vsKnown, vsFloor);
         }
     }
 }
@@ -213,7 +260,9 @@ int main(int argc, char** argv) {
         g_vm->DetachCurrentThread();
         benchmark::Initialize(&argc, argv);
         registerAll();
-        benchmark::RunSpecifiedBenchmarks();
+        Reporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        compare(reporter);
         benchmark::Shutdown();
     }).join();
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <boost/variant/get.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <exception>
 
 namespace navo {
@@ -84,6 +85,26 @@ struct RequestBytes : boost::static_visitor<std::size_t> {
     }
 };
 
+// Local wall-clock time without localtime_r on every event: it takes a
+// process-wide lock, which the I/O threads would queue on. The offset is
+// read again each new second, so a change of zone rules shows within one.
+boost::posix_time::ptime local_now() {
+    static std::atomic<std::int64_t> offset_second{-1};
+    static std::atomic<long> offset{0};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+    const std::int64_t second = micros / 1000000;
+    if (offset_second.load(std::memory_order_acquire) != second) {
+        const std::time_t t = static_cast<std::time_t>(second);
+        std::tm local{};
+        localtime_r(&t, &local);
+        offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+        offset_second.store(second, std::memory_order_release);
+    }
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    return epoch + boost::posix_time::microseconds(micros) + boost::posix_time::seconds(offset.load(std::memory_order_relaxed));
+}
+
 std::int64_t request_id(const RequestEvent& event) {
     if (const auto* s = boost::get<RequestStartInfo>(&event)) return s->request_id;
     return boost::get<RequestDoneInfo>(event).request_id;
@@ -141,7 +162,7 @@ void EventHub::log(const std::string& level, const std::string& message,
     Item item;
     item.kind = Kind::log;
     item.log.level = level;
-    item.log.time = boost::posix_time::microsec_clock::local_time();
+    item.log.time = local_now();
     item.log.message = message;
     item.log.properties = std::move(properties);
     item.bytes = estimate_bytes(item.log);
@@ -226,7 +247,7 @@ EventHub::Item EventHub::make_notice(const Drops& drops) {
     Item notice;
     notice.kind = Kind::log;
     notice.log.level = "WARN";
-    notice.log.time = boost::posix_time::microsec_clock::local_time();
+    notice.log.time = local_now();
     notice.log.message = "events dropped";
     notice.log.properties = {{"count", std::to_string(drops.total())},
                              {"log", std::to_string(drops.log)},
@@ -288,7 +309,7 @@ void EventHub::report_handler_failure(const char* which, const std::string& what
     item.kind = Kind::log;
     item.about_log_handler = from_log_handler;
     item.log.level = "ERROR";
-    item.log.time = boost::posix_time::microsec_clock::local_time();
+    item.log.time = local_now();
     item.log.message = std::string("a ") + which + " event handler threw";
     item.log.properties = {{"error", what}};
     item.bytes = estimate_bytes(item.log);
