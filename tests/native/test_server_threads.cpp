@@ -169,8 +169,9 @@ TEST_F(RealServerTest, ThousandsOfEventsOfEveryKindLeaveNoReferenceBehind) {
     settle(calls);
     EXPECT_EQ(callLong(env_, counters[2], "logs"), 0);
     EXPECT_EQ(callLong(env_, counters[0], "errors"), (50 + 2) / 3 + (calls + 2) / 3);
-    EXPECT_EQ(globalRefCount(), globals);
-    EXPECT_EQ(localRefCount(), locals);
+    // The JVM's own references may come and go meanwhile; ours would only add.
+    EXPECT_LE(globalRefCount(), globals);
+    EXPECT_LE(localRefCount(), locals);
     const std::string output = takeJvmOutput();
     EXPECT_EQ(output.find("local refs"), std::string::npos) << output;
     EXPECT_EQ(output.find("WARNING"), std::string::npos) << output;
