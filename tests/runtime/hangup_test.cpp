@@ -1,4 +1,5 @@
-// The server withdraws a queued call whose client has hung up.
+// The runtime as the server uses it: a queued call whose client has hung
+// up is withdrawn; a definition's functions are listed as deployed.
 #include "runtime_test_support.hpp"
 
 #include <arpa/inet.h>
@@ -22,7 +23,8 @@ int send_call(unsigned int port, const std::string& target, const std::string& b
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -32,16 +34,21 @@ int send_call(unsigned int port, const std::string& target, const std::string& b
     return fd;
 }
 
-// The status of the answer on `fd` (0 if none came), closing it.
-int answer_status(int fd) {
+// The answer on `fd` (empty if none came), closing it.
+std::string answer(int fd) {
     std::string text;
     char buf[4096];
-    for (int reads = 0; reads < 1000 && text.find("\r\n\r\n") == std::string::npos; ++reads) {
+    for (int reads = 0; reads < 1000; ++reads) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return text;
+}
+
+int answer_status(int fd) {
+    const std::string text = answer(fd);
     return text.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(text.c_str() + 9) : 0;
 }
 
@@ -93,6 +100,27 @@ TEST_F(ServerCalls, AQueuedCallWhoseClientHangsUpNeverStarts) {
     const std::string started = started_text();
     EXPECT_EQ(started_count(), 5) << started;
     EXPECT_EQ(started.find("[99]"), std::string::npos) << started;
+    server.stop();
+}
+
+TEST_F(ServerCalls, AFunctionListedTwiceIsListedOnce) {
+    Server server(0);
+    server.start();
+    ComponentEntry entry = server.add_component("comp", definition({"b", "a", "b", "a"}));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.get_port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const std::string text = answer(fd);
+    EXPECT_NE(text.find("{\"components\":[{\"name\":\"comp\",\"functions\":[\"b\",\"a\"]}]}"), std::string::npos)
+        << text;
     server.stop();
 }
 
