@@ -54,7 +54,7 @@ class JarOnlyTest {
     }
 
     @Test
-    void theJarAloneServesAndASecondJvmReusesTheCopyTheFirstExtracted() throws Exception {
+    void theJarAloneServesAndASecondJvmAndALaterRunReuseTheCopyTheFirstExtracted() throws Exception {
         Path jar = applicationWithJarOnly();
         Path cacheHome = temp.resolve("cache-home");
         Map<String, String> env = Map.of("XDG_CACHE_HOME", cacheHome.toString());
@@ -76,6 +76,14 @@ class JarOnlyTest {
             }
             assertEquals(0, first.finish(), first.output());
             assertEquals(inode, Files.getAttribute(library, "unix:ino"));
+
+            // A later run, once both have ended, takes the same copy as well.
+            try (Scenario later = Scenario.start("later", jar, jar.getParent(), env, List.of())) {
+                assertEquals(Scenario.ANSWER, later.awaitLine("answer "));
+                assertEquals(mapped, later.awaitLine("library "));
+                later.awaitLine("ready");
+                assertEquals(0, later.finish(), later.output());
+            }
         }
 
         assertArrayEquals(Artefacts.libraryInJar(jar), Files.readAllBytes(library));
