@@ -334,6 +334,10 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         if (peer.inListener.get()) {
             throw new IllegalStateException("a proxy cannot be closed from one of its own listeners");
         }
+        if (peer.lock.getReadHoldCount() > 0) {
+            // A component definition's getter, say: the call it runs in would never end.
+            throw new IllegalStateException("a proxy cannot be closed from inside one of its own calls");
+        }
         Lock w = peer.lock.writeLock();
         w.lock();
         try {
@@ -466,7 +470,9 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
         Lock enter() {
             Lock l = lock.readLock();
-            if (!l.tryLock()) {
+            // Only close() ever queues on the lock. Calls that come after it are refused, so that a
+            // stream of calls cannot keep it waiting; a call made inside a running one goes on.
+            if (lock.hasQueuedThreads() && lock.getReadHoldCount() == 0 || !l.tryLock()) {
                 throw new IllegalStateException("the proxy is being closed");
             }
             if (handle == 0) {

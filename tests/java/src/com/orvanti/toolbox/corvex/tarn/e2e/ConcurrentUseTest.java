@@ -6,6 +6,7 @@ import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.get;
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.post;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
@@ -202,6 +203,52 @@ class ConcurrentUseTest {
             assertEquals(List.of(), Json.array(Json.object(Json.parse(listed.body())).get("components")));
         } finally {
             proxy.close();
+        }
+    }
+
+    @Test
+    void closeAmidAStreamOfCallsReturnsAndRefusesTheRest() throws Exception {
+        InProcessTarnServerProxy busy = new InProcessTarnServerProxy(0, false);
+        busy.start();
+        int port = busy.getHttpPort();
+        CountDownLatch calling = new CountDownLatch(THREADS);
+        ConcurrentLinkedQueue<Throwable> endings = new ConcurrentLinkedQueue<>();
+        List<Thread> threads = new ArrayList<>();
+        long deadline = System.nanoTime() + 3 * WAIT.toNanos();
+        for (int t = 0; t < THREADS; t++) {
+            int id = t;
+            threads.add(new Thread(() -> {
+                int n = 0;
+                try {
+                    while (System.nanoTime() < deadline) {
+                        busy.getStatus();
+                        busy.addComponent("c" + id + "_" + n++, exampleComponent());
+                        busy.addLogEventListener(e -> {}).close();
+                        calling.countDown();
+                    }
+                    endings.add(new AssertionError("still calling at the deadline"));
+                } catch (Throwable e) {
+                    endings.add(e);
+                }
+            }, "busy-" + t));
+        }
+        threads.forEach(Thread::start);
+        try {
+            assertTrue(calling.await(WAIT.toMillis(), TimeUnit.MILLISECONDS), "every thread is calling");
+        } finally {
+            busy.close();
+        }
+        for (Thread t : threads) {
+            t.join(WAIT.toMillis());
+            assertTrue(!t.isAlive(), t.getName() + " still runs");
+        }
+        assertEquals(THREADS, endings.size());
+        for (Throwable e : endings) {
+            assertTrue(e instanceof IllegalStateException, String.valueOf(e));
+        }
+        assertTrue(busy.isClosed());
+        try (java.net.Socket s = new java.net.Socket()) {
+            assertThrows(java.io.IOException.class, () -> s.connect(new java.net.InetSocketAddress("127.0.0.1", port), 1000));
         }
     }
 }
