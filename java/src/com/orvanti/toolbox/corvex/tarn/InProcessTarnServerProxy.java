@@ -322,12 +322,13 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
      * Destroys the server (stopping it if it runs) and releases every listener; a second call does
      * nothing.
      *
-     * <p>It first waits for the calls of this proxy already running on other threads, then refuses
-     * new ones with {@link IllegalStateException}, and then waits for the server's threads to end,
-     * including a listener call that is running at that moment.
+     * <p>From the moment it begins, new calls on this proxy are refused with
+     * {@link IllegalStateException}. It waits for the calls already running on other threads, then
+     * for the server's threads to end: of the listeners, only a call running at that moment is
+     * waited for, and events still queued are dropped.
      *
      * @throws IllegalStateException when called from one of this proxy's listeners, whose thread
-     *     closing would wait for
+     *     closing would wait for, or from inside one of its calls (a component definition's getter)
      */
     @Override
     public void close() {

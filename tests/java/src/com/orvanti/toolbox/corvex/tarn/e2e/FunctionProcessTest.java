@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
@@ -208,6 +209,8 @@ class FunctionProcessTest {
 
     @Test
     void aProcessThatWritesStderrWithoutEndBecomesFewEventsAndACount() throws Exception {
+        // Under the sanitizers the flood behind the answer delays the answer past the test's bound.
+        assumeFalse(Boolean.getBoolean("corvex.tarn.sanitized"), "the library is built with sanitizers");
         // Answers, then writes lines to its standard error until it is ended.
         function("endless",
                 "#!/bin/sh",
