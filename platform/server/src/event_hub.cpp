@@ -180,7 +180,8 @@ void EventHub::request(RequestEvent event) {
 }
 
 bool EventHub::has_room(const Item& item) const {
-    return queue_.size() < kQueueLimit && queued_bytes_ + item.bytes <= kQueueBytes;
+    return queued_count_.load(std::memory_order_relaxed) < kQueueLimit &&
+           queued_bytes_.load(std::memory_order_relaxed) + item.bytes <= kQueueBytes;
 }
 
 void EventHub::push(Item item) {
@@ -193,6 +194,7 @@ void EventHub::push(Item item) {
             if (!registry_->has(true)) return;
             if (!has_room(item)) {
                 ++dropped_.log;
+                drops_pending_.store(true, std::memory_order_release);
                 return;
             }
             break;
@@ -202,6 +204,7 @@ void EventHub::push(Item item) {
             if (!has_room(item)) {
                 dropped_starts_.insert(id);
                 ++dropped_.start;
+                drops_pending_.store(true, std::memory_order_release);
             } else {
                 open_starts_.insert(id);
             }
@@ -215,7 +218,10 @@ void EventHub::push(Item item) {
             const bool start_dropped = !opened && dropped_starts_.erase(id) != 0;
             tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
             if (closing_.load()) return;
-            if (start_dropped) ++dropped_.done;
+            if (start_dropped) {
+                ++dropped_.done;
+                drops_pending_.store(true, std::memory_order_release);
+            }
             // A done goes wherever its start went, past the bounds if need
             // be: at most one per request in flight. One whose start was
             // never queued (nobody listened then) is not a pair either.
@@ -223,7 +229,8 @@ void EventHub::push(Item item) {
             break;
         }
     }
-    queued_bytes_ += item.bytes;
+    queued_bytes_.fetch_add(item.bytes, std::memory_order_relaxed);
+    queued_count_.fetch_add(1, std::memory_order_relaxed);
     queue_.push_back(std::move(item));
     if (consumer_waiting_) cv_.notify_one();
 }
@@ -234,7 +241,6 @@ void EventHub::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closing_.store(true);
         dropped.swap(queue_);
-        queued_bytes_ = 0;
         cv_.notify_all();
     }
     // Nobody can hear these any more; the delivery in progress, if any, is
@@ -259,16 +265,10 @@ EventHub::Item EventHub::make_notice(const Drops& drops) {
 
 void EventHub::run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::deque<Item> batch;
     while (!closing_.load()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (dropped_.total() != 0 && (queue_.empty() || now - last_notice_ >= kNoticeInterval)) {
-            // Told ahead of the queue, so that it comes while the load goes on.
-            const Drops drops = std::exchange(dropped_, Drops{});
-            last_notice_ = now;
-            Item notice = make_notice(drops);
-            lock.unlock();
-            deliver(notice);
-            lock.lock();
+        if (notice_due(std::chrono::steady_clock::now())) {
+            deliver_notice(lock);
             continue;
         }
         if (queue_.empty()) {
@@ -277,15 +277,44 @@ void EventHub::run() {
             consumer_waiting_ = false;
             continue;
         }
-        {
-            Item item = std::move(queue_.front());
-            queue_.pop_front();
-            queued_bytes_ -= item.bytes;
-            lock.unlock();
-            deliver(item);
+        // The whole queue at once: the producers meet the lock once per
+        // batch, not once per event.
+        batch.swap(queue_);
+        lock.unlock();
+        while (!batch.empty() && !closing_.load()) {
+            {
+                Item item = std::move(batch.front());
+                batch.pop_front();
+                deliver(item);
+                queued_bytes_.fetch_sub(item.bytes, std::memory_order_relaxed);
+                queued_count_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            // last_notice_ is this thread's alone: the lock only once one is due.
+            if (drops_pending_.load(std::memory_order_acquire) &&
+                std::chrono::steady_clock::now() - last_notice_ >= kNoticeInterval) {
+                lock.lock();
+                if (notice_due(std::chrono::steady_clock::now())) deliver_notice(lock);
+                lock.unlock();
+            }
         }
+        batch.clear();  // what closing left undelivered
         lock.lock();
     }
+}
+
+bool EventHub::notice_due(std::chrono::steady_clock::time_point now) const {
+    return dropped_.total() != 0 && (queued_count_.load(std::memory_order_relaxed) == 0 || now - last_notice_ >= kNoticeInterval);
+}
+
+void EventHub::deliver_notice(std::unique_lock<std::mutex>& lock) {
+    // Told ahead of the queue, so that it comes while the load goes on.
+    const Drops drops = std::exchange(dropped_, Drops{});
+    drops_pending_.store(false, std::memory_order_release);
+    last_notice_ = std::chrono::steady_clock::now();
+    Item notice = make_notice(drops);
+    lock.unlock();
+    deliver(notice);
+    lock.lock();
 }
 
 void EventHub::deliver(const Item& item) {

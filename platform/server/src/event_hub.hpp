@@ -112,6 +112,8 @@ private:
     void push(Item item);
     bool has_room(const Item& item) const;
     void run();
+    bool notice_due(std::chrono::steady_clock::time_point now) const;  // with mutex_
+    void deliver_notice(std::unique_lock<std::mutex>& lock);          // takes and gives back mutex_
     void deliver(const Item& item);
     Item make_notice(const Drops& drops);
     void report_handler_failure(const char* which, const std::string& what, bool from_log_handler);
@@ -120,7 +122,11 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> queue_;
-    std::size_t queued_bytes_ = 0;
+    // Queued or in the batch being delivered; changed by the producers
+    // under mutex_, by the delivery thread without it.
+    std::atomic<std::size_t> queued_count_{0};
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<bool> drops_pending_{false};
     // Request ids whose start is queued or delivered and whose done has not
     // come yet, and those whose start was dropped: their dones follow suit.
     std::unordered_set<std::int64_t> open_starts_;
