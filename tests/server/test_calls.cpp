@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +52,7 @@ protected:
         // One I/O thread: a call that held it would hold every connection.
         navo::in_vornak::ServerLimits limits;
         limits.io_threads = 1;
+        limits.stop_grace = std::chrono::milliseconds(300);
         server->set_limits(limits);
         demo = server->add_component("demo", worker_component(dir.path(), {"add", "echo", "fail", "wait"}));
         server->start();
@@ -213,22 +216,78 @@ TEST_F(CallTest, StopEndsWorkersAndRestartCallsAgain) {
     EXPECT_EQ(body_json(res), json::parse(R"({"results": [9]})"));
 }
 
-TEST_F(CallTest, StopWaitsForACallInFlight) {
-    auto sub = server->listen_for_log_events([&](const LogEventInfo& e) { logs.add(e); });
-    std::promise<int> status;
+TEST_F(CallTest, StopAnswersACallStillRunningAfterTheGrace503) {
+    std::promise<Response> answer;
     std::thread client([&] {
         try {
-            status.set_value(call("wait", "{}").result_int());
+            answer.set_value(call("wait", "{}"));
         } catch (const boost::system::system_error&) {
-            status.set_value(-1);  // closed before an answer was written
+            answer.set_exception(std::current_exception());  // closed before an answer was written
         }
     });
     ASSERT_TRUE(wait_until([&] { return child_processes() >= 1; }));
-    server->stop();
+    server->stop();  // the call is never released: the grace runs out
     EXPECT_EQ(child_processes(), 0u);
     client.join();
-    const int seen = status.get_future().get();
-    EXPECT_TRUE(seen == -1 || seen == 503) << seen;
+    Response res = answer.get_future().get();
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_FALSE(error_identifier(res).empty());
+}
+
+TEST(GracefulStop, RunningCallsFinishQueuedOnesGet503) {
+    TempDir dir;
+    std::atomic<int> started{0};
+    Server server(0);
+    navo::in_vornak::ServerLimits limits;
+    limits.stop_grace = std::chrono::milliseconds(8000);  // far longer than the test needs
+    server.set_limits(limits);
+    auto entry = server.add_component("demo", worker_component(dir.path(), {"wait"}));
+    auto sub = server.listen_for_requests([&](const RequestEvent& e) {
+        if (boost::get<RequestStartInfo>(&e)) ++started;
+    });
+    server.start();
+    const unsigned int port = server.get_port();
+
+    // Four workers per function: the fifth call waits in the queue.
+    std::vector<std::future<Response>> calls;
+    for (int i = 0; i < 5; ++i)
+        calls.push_back(std::async(std::launch::async, [port] {
+            return exchange(port, make_call("/demo/wait", port, "{}"));
+        }));
+    ASSERT_TRUE(wait_until([&] { return started.load() == 5 && child_processes() == 4; }));
+    Connection idle(port);
+    EXPECT_EQ(idle.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    std::thread stopper([&] { server.stop(); });
+    EXPECT_TRUE(idle.closed_by_peer());
+    // The queued call is answered while the running ones still run.
+    auto first_done = [&] {
+        for (auto& c : calls)
+            if (c.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(first_done));
+    EXPECT_EQ(child_processes(), 4u);
+    std::ofstream(dir.path() + "/release").put('x');
+    stopper.join();
+
+    int ok = 0, refused = 0;
+    for (auto& c : calls) {
+        ASSERT_EQ(c.wait_for(kTimeout), std::future_status::ready);
+        Response res = c.get();
+        EXPECT_FALSE(res.keep_alive());
+        if (res.result_int() == 200) {
+            ++ok;
+            EXPECT_EQ(body_json(res), json::parse(R"({"results": ["released"]})"));
+        } else {
+            ++refused;
+            EXPECT_EQ(res.result_int(), 503) << res.body();
+        }
+    }
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(server.get_status(), 0);
 }
 
 TEST_F(CallTest, WithdrawnComponentEndsItsWorkers) {

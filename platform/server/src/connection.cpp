@@ -1,28 +1,27 @@
 #include "connection.hpp"
 
 #include "console/console.hpp"
+#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -35,6 +34,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using http_handling::Request;
 using http_handling::Response;
+using Clock = std::chrono::steady_clock;
+using Socket = tcp::socket;
 
 // ---- ServerCore --------------------------------------------------------
 
@@ -68,11 +69,18 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
     events.log("INFO", "component withdrawn", {{"component", deployed->name}});
 }
 
-// ---- Session -----------------------------------------------------------
-
 namespace {
 
-std::string endpoint_text(const tcp::socket& socket) {
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+
+// After an answer that ends the connection, the client may still be sending
+// (a body over the limit); reading that away before closing keeps the
+// answer from being lost to a reset.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::size_t kLingerBytes = 8u << 20;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+std::string endpoint_text(const Socket& socket) {
     beast::error_code ec;
     tcp::endpoint ep = socket.remote_endpoint(ec);
     if (ec) return "unknown";
@@ -81,160 +89,300 @@ std::string endpoint_text(const tcp::socket& socket) {
     return address + ":" + std::to_string(ep.port());
 }
 
-std::string millis_text(std::chrono::steady_clock::duration d) {
+std::string millis_text(Clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double, std::milli>(d).count());
     return text;
 }
 
-bool is_parse_error(const beast::error_code& ec) {
-    return ec.category() == beast::error_code(http::error::bad_target).category();
+// The wire form of a response, into a buffer kept across a connection's
+// requests.
+void serialize(const Response& res, std::string& out) {
+    out.clear();
+    out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    const unsigned status = res.result_int();
+    out += static_cast<char>('0' + status / 100 % 10);
+    out += static_cast<char>('0' + status / 10 % 10);
+    out += static_cast<char>('0' + status % 10);
+    out += ' ';
+    const beast::string_view reason = res.reason();
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& field : res) {
+        const beast::string_view name = field.name_string();
+        const beast::string_view value = field.value();
+        out.append(name.data(), name.size());
+        out += ": ";
+        out.append(value.data(), value.size());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += res.body();
 }
-
-// After an answer that ends the connection, the client may still be sending
-// (a body over the limit); reading that away before closing keeps the
-// answer from being lost to a reset.
-constexpr std::chrono::seconds kLingerTime{2};
-constexpr std::size_t kLingerBytes = 8u << 20;
 
 }  // namespace
 
+// ---- Lane --------------------------------------------------------------
+
+// One I/O thread's io_context and the sessions on it. Deadlines are plain
+// timestamps in the sessions; one coarse timer per lane closes the overdue
+// ones, instead of a timer armed and cancelled around every operation.
+class Lane {
+public:
+    explicit Lane(std::chrono::milliseconds period)
+        : ioc(1), work_(net::make_work_guard(ioc)), sweep_(ioc), period_(period) {}
+
+    net::io_context ioc;
+
+    void start() { arm(); }
+    // On the lane's thread. False once the lane is finishing: the session
+    // is then to close at once, since no sweep would watch it.
+    bool track(const std::shared_ptr<Session>& session) {
+        if (finishing_) return false;
+        sessions_.push_back(session);
+        return true;
+    }
+    // Once its sessions are gone, the lane lets its io_context run out.
+    void finish() {
+        net::post(ioc, [this] {
+            finishing_ = true;
+            sweep();
+        });
+    }
+
+private:
+    void arm() {
+        sweep_.expires_after(finishing_ ? std::min(period_, std::chrono::milliseconds(10)) : period_);
+        sweep_.async_wait([this](beast::error_code ec) {
+            if (!ec) sweep();
+        });
+    }
+    void sweep();
+
+    boost::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+    net::steady_timer sweep_;
+    const std::chrono::milliseconds period_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+    bool finishing_ = false;
+};
+
+// ---- Session -----------------------------------------------------------
+
+// One connection. Everything it does runs on its lane's one thread, one
+// operation chain at a time, so it needs neither strand nor lock; other
+// threads reach it only by posting.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<net::io_context> ioc, tcp::socket socket, std::shared_ptr<ServerCore> core,
-            std::shared_ptr<SessionSet> sessions, const ServerLimits& limits)
-        : ioc_(std::move(ioc)),
+    Session(std::shared_ptr<Lane> lane, Socket socket, std::shared_ptr<ServerCore> core,
+            std::shared_ptr<SessionSet> sessions, std::shared_ptr<CallsInFlight> calls, const ServerLimits& limits)
+        : lane_(std::move(lane)),
           remote_(endpoint_text(socket)),
-          stream_(std::move(socket)),
+          socket_(std::move(socket)),
           core_(std::move(core)),
           sessions_(std::move(sessions)),
-          limits_(limits) {}
+          calls_(std::move(calls)),
+          limits_(limits) {
+        context_.find = [this](const std::string& name) { return core_->find(name); };
+        context_.list = [this] { return core_->list(); };
+    }
 
     ~Session() { sessions_->remove(this); }
 
-    void run() {
-        if (!sessions_->add(shared_from_this())) return;  // the server is stopping
-        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::do_read, shared_from_this()));
+    std::atomic<bool> idle{true};       // waiting for the first byte of a request
+    std::atomic<bool> evicting{false};  // picked to make room
+
+    void start() {
+        net::post(lane_->ioc, [self = shared_from_this()] {
+            if (!self->lane_->track(self)) return self->close_now();
+            self->do_read();
+        });
     }
 
-    // Safe from any thread.
-    void close() {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close_now(); });
+    // Safe from any thread: closes now, or after the answer being prepared.
+    void stop_gently() {
+        net::post(lane_->ioc, [self = shared_from_this()] {
+            self->stopping_ = true;
+            if (!self->in_call_ && !self->writing_) self->close_now();  // a stream ends with its socket
+        });
     }
+
+    // Safe from any thread: closes the connection if it is still idle.
+    void evict() {
+        net::post(lane_->ioc, [self = shared_from_this()] {
+            if (self->idle.load(std::memory_order_relaxed) && !self->closed_) self->close_now();
+            else self->evicting.store(false);
+        });
+    }
+
+    // On the lane's thread.
+    Clock::time_point deadline() const { return deadline_; }
+    void expire() { close_now(); }
 
 private:
     void close_now() {
         closed_ = true;
+        deadline_ = kNoDeadline;
+        idle.store(false, std::memory_order_relaxed);
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
+
+    // ---- reading a request: the whole of it within one deadline, so that
+    // a client trickling bytes cannot hold the connection.
 
     void do_read() {
         if (closed_) return;
+        if (stopping_) return close_now();
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        idle.store(buffer_.size() == 0, std::memory_order_relaxed);
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
         parser_->body_limit(limits_.body_limit);
-        stream_.expires_after(limits_.idle_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
-                                beast::bind_front_handler(&Session::on_header, shared_from_this()));
+        header_seen_ = false;
+        parse();
     }
 
-    void on_header(beast::error_code ec, std::size_t n) {
+    void parse() {
+        while (buffer_.size() != 0) {
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) break;
+            if (ec) return refuse(ec);
+            if (parser_->is_header_done() && !header_seen_) {
+                header_seen_ = true;
+                if (on_header()) return;
+            }
+            if (parser_->is_done()) return on_request();
+        }
+        read_more();
+    }
+
+    void read_more() {
+        socket_.async_read_some(buffer_.prepare(kReadChunk),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->on_read_some(ec, n);
+                                });
+    }
+
+    void on_read_some(beast::error_code ec, std::size_t n) {
         if (closed_) return;
-        if (ec) return on_read(ec, n);
-        if (auto refusal = http_handling::check_framing(parser_->get(), parser_->chunked())) {
-            started_ = std::chrono::steady_clock::now();
-            return send(std::move(*refusal), parser_->get().method_string(), parser_->get().target());
+        buffer_.commit(n);
+        if (n) idle.store(false, std::memory_order_relaxed);
+        // The client left, or went quiet past its deadline: nobody to answer.
+        if (ec) return close_now();
+        parse();
+    }
+
+    // True when it has taken over the connection.
+    bool on_header() {
+        const auto& header = parser_->get();
+        if (auto refusal = http_handling::check_framing(header, parser_->chunked())) {
+            note_request(header.method_string(), header.target());
+            send(std::move(*refusal));
+            return true;
         }
         // A client that waits for leave to send its body (curl does, past a
         // small size) would otherwise sit out its own timeout first.
-        auto expect = parser_->get().find(http::field::expect);
-        if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue") &&
-            !parser_->is_done()) {
+        auto expect = header.find(http::field::expect);
+        if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && !parser_->is_done()) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            net::async_write(stream_, net::buffer(kContinue, sizeof kContinue - 1),
+            net::async_write(socket_, net::buffer(kContinue, sizeof kContinue - 1),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (self->closed_) return;
                                  if (ec) return self->close_now();
-                                 self->read_body();
+                                 self->parse();
                              });
-            return;
+            return true;
         }
-        read_body();
+        return false;
     }
 
-    void read_body() {
-        http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::on_read, shared_from_this()));
-    }
-
-    void on_read(beast::error_code ec, std::size_t) {
-        if (closed_) return;
-        started_ = std::chrono::steady_clock::now();
-        // The client left or went quiet: nobody waits for an answer.
-        if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout)
-            return close_now();
+    void refuse(beast::error_code ec) {
+        note_request(parser_->get().method_string(), parser_->get().target());
         if (ec == http::error::body_limit) {
             Response res = http_handling::error_response(
                 parser_->get(), http::status::payload_too_large, "InVornak:payloadTooLarge",
                 "request body exceeds " + std::to_string(limits_.body_limit) + " bytes", core_->cors.load());
             res.keep_alive(false);
-            return send(std::move(res), parser_->get().method_string(), parser_->get().target());
+            return send(std::move(res));
         }
+        log_method_.clear();
+        log_target_.clear();
         if (ec == http::error::header_limit)
-            return send(http_handling::protocol_error_response(http::status::request_header_fields_too_large,
-                                                               "InVornak:headerTooLarge",
-                                                               "request headers exceed " +
-                                                                   std::to_string(limits_.header_limit) + " bytes"),
-                        {}, {});
-        if (ec && is_parse_error(ec))
-            return send(http_handling::protocol_error_response(http::status::bad_request, "InVornak:malformedRequest",
-                                                               "malformed request: " + ec.message()),
-                        {}, {});
-        if (ec) return close_now();  // reset, aborted: nobody to answer
+            return send(http_handling::protocol_error_response(
+                http::status::request_header_fields_too_large, "InVornak:headerTooLarge",
+                "request headers exceed " + std::to_string(limits_.header_limit) + " bytes"));
+        send(http_handling::protocol_error_response(http::status::bad_request, "InVornak:malformedRequest",
+                                                    "malformed request: " + ec.message()));
+    }
 
-        Request req = parser_->release();
-        std::string method(req.method_string());
-        std::string target(req.target());
+    void note_request(beast::string_view method, beast::string_view target) {
+        started_ = Clock::now();
+        log_method_.assign(method.data(), method.size());
+        log_target_.assign(target.data(), target.size());
+    }
+
+    // ---- answering it
+
+    void on_request() {
+        request_ = parser_->release();
+        note_request(request_.method_string(), request_.target());
         try {
-            http_handling::RouteContext ctx;
-            ctx.cors = core_->cors.load();
-            ctx.find = [this](const std::string& name) { return core_->find(name); };
-            ctx.list = [this] { return core_->list(); };
-            http_handling::Outcome outcome = http_handling::handle(req, ctx);
-            if (outcome.response) return send(std::move(*outcome.response), method, target);
-            if (outcome.event_stream) {
-                stream_.expires_never();  // a stream waits as long as its page stays open
-                return console::serve_events(stream_.socket(), std::shared_ptr<EventHub>(core_, &core_->events),
-                                             shared_from_this());
-            }
-            begin_call(std::move(req), std::move(*outcome.call));
+            context_.cors = core_->cors.load();
+            http_handling::Outcome outcome = http_handling::handle(request_, context_);
+            if (outcome.response) return send(std::move(*outcome.response));
+            if (outcome.event_stream) return hand_to_event_stream();
+            begin_call(std::move(*outcome.call));
         } catch (const std::exception& e) {
-            fail_request(req, method, target, e.what());
+            fail_request(e.what());
         } catch (...) {
-            fail_request(req, method, target, "unknown exception");
+            fail_request("unknown exception");
         }
     }
 
-    void fail_request(const Request& req, const std::string& method, const std::string& target, const std::string& what) {
-        core_->events.log("ERROR", "request handling failed", {{"method", method}, {"path", target}, {"error", what}});
-        send(http_handling::error_response(req, http::status::internal_server_error, "InVornak:internalError",
-                                           "the server failed to handle the request", core_->cors.load()),
-             method, target);
+    // The console's stream takes the connection over for as long as its page
+    // stays open: no deadline, never idle; a stop closes it like any other.
+    void hand_to_event_stream() {
+        deadline_ = kNoDeadline;
+        console::serve_events(socket_, std::shared_ptr<EventHub>(core_, &core_->events), shared_from_this());
     }
 
-    // Holds the io_context's work open until the call's answer is posted, so
-    // that a stopping server waits for calls in flight; members are destroyed
+    void fail_request(const std::string& what) {
+        core_->events.log("ERROR", "request handling failed",
+                          {{"method", log_method_}, {"path", log_target_}, {"error", what}});
+        send(http_handling::error_response(request_, http::status::internal_server_error, "InVornak:internalError",
+                                           "the server failed to handle the request", core_->cors.load()));
+    }
+
+    // Holds the lane's work open until the call's answer is posted, so that
+    // a stopping server waits for calls in flight; members are destroyed
     // guard first, session last.
     struct CallCompletion {
+        // Counts the call as in flight until it is answered, or until the
+        // runtime lets go of it unanswered.
+        struct Counted {
+            std::shared_ptr<CallsInFlight> calls;
+            explicit Counted(std::shared_ptr<CallsInFlight> c) : calls(std::move(c)) { calls->begin(); }
+            Counted(const Counted&) = delete;
+            Counted& operator=(const Counted&) = delete;
+            ~Counted() { reset(); }
+            void reset() {
+                if (calls) calls->end();
+                calls.reset();
+            }
+        };
+        explicit CallCompletion(std::shared_ptr<Session> s)
+            : session(std::move(s)), work(net::make_work_guard(session->lane_->ioc)), counted(session->calls_) {}
         std::shared_ptr<Session> session;
         net::executor_work_guard<net::io_context::executor_type> work;
+        Counted counted;
     };
 
-    void begin_call(Request req, http_handling::CallPlan plan) {
+    void begin_call(http_handling::CallPlan plan) {
         const std::int64_t id = core_->next_request_id.fetch_add(1);
         call_id_ = id;
-        request_ = std::move(req);
         if (core_->events.wants_request_events()) {
             auto context = boost::make_shared<RequestContext>();
             context->component = plan.component;
@@ -249,7 +397,10 @@ private:
             core_->events.request(RequestEvent(std::move(start)));
         }
 
-        auto completion = std::make_shared<CallCompletion>(CallCompletion{shared_from_this(), net::make_work_guard(*ioc_)});
+        // The runtime bounds a call by its own timeout.
+        deadline_ = kNoDeadline;
+        in_call_ = true;
+        auto completion = std::make_shared<CallCompletion>(shared_from_this());
         auto done = [completion, id](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
@@ -258,11 +409,12 @@ private:
             info.results = result.results;
             info.error = result.error;
             self->core_->events.request(RequestEvent(std::move(info)));
-            auto executor = self->stream_.get_executor();
-            net::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
+            net::io_context& ioc = self->lane_->ioc;
+            net::post(ioc, [self = std::move(self), result = std::move(result)]() mutable {
                 self->on_call_done(std::move(result));
             });
             completion->work.reset();
+            completion->counted.reset();
         };
 
         if (!plan.runtime) {
@@ -274,7 +426,7 @@ private:
         try {
             // On the session's executor: a warm call's answer completes here.
             call_ = plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done,
-                                       stream_.get_executor());
+                                       socket_.get_executor());
             watch_for_hangup();
         } catch (const std::exception& e) {
             runtime::CallResult failed;
@@ -288,47 +440,45 @@ private:
     // withdraws the call. Bytes sent meanwhile (a pipelined request) end
     // the watch.
     void watch_for_hangup() {
-        stream_.socket().async_wait(
-            tcp::socket::wait_read,
-            net::bind_executor(stream_.get_executor(), [self = shared_from_this()](beast::error_code ec) {
-                if (ec || self->closed_) return;
-                char byte;
-                const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
-            }));
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->closed_) return;
+            char byte;
+            const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
+        });
     }
 
     void on_call_done(runtime::CallResult result) {
+        in_call_ = false;
         call_ = {};
         beast::error_code ignored;
-        stream_.socket().cancel(ignored);  // the hang-up watch
+        socket_.cancel(ignored);  // the hang-up watch
         if (closed_) return;
-        std::string method(request_.method_string());
-        std::string target(request_.target());
-        send(http_handling::call_response(request_, result, core_->cors.load()), method, target);
+        send(http_handling::call_response(request_, result, core_->cors.load()));
     }
 
-    void send(Response res, beast::string_view method, beast::string_view target) {
+    void send(Response res) {
         if (closed_) return;
-        response_ = std::make_shared<Response>(std::move(res));
-        method_ = std::string(method);
-        target_ = std::string(target);
-        stream_.expires_after(limits_.idle_timeout);
-        http::async_write(stream_, *response_, beast::bind_front_handler(&Session::on_write, shared_from_this()));
+        if (stopping_) res.keep_alive(false);
+        status_ = res.result_int();
+        keep_alive_ = res.keep_alive();
+        serialize(res, out_);
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        writing_ = true;
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_write(ec);
+        });
     }
 
-    void on_write(beast::error_code ec, std::size_t) {
-        const int status = response_->result_int();
-        const bool keep_alive = response_->keep_alive();
-        response_.reset();
+    void on_write(beast::error_code ec) {
+        writing_ = false;
         if (core_->events.wants_log_events()) {
-            std::string level = status >= 500 ? "WARN" : "INFO";
-            std::map<std::string, std::string> props{
-                {"method", method_},
-                {"path", target_},
-                {"status", std::to_string(status)},
-                {"duration_ms", millis_text(std::chrono::steady_clock::now() - started_)},
-                {"remote", remote_}};
+            std::string level = status_ >= 500 ? "WARN" : "INFO";
+            std::map<std::string, std::string> props{{"method", log_method_},
+                                                     {"path", log_target_},
+                                                     {"status", std::to_string(status_)},
+                                                     {"duration_ms", millis_text(Clock::now() - started_)},
+                                                     {"remote", remote_}};
             if (ec) props["error"] = ec.message();
             // Joins the line to the request's start and done events.
             if (call_id_ != 0) props["request_id"] = std::to_string(call_id_);
@@ -339,21 +489,21 @@ private:
         call_id_ = 0;
         if (closed_) return;
         if (ec) return close_now();
-        if (!keep_alive) return linger();
+        if (!keep_alive_) return linger();
         do_read();
     }
 
     void linger() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) return close_now();
-        stream_.expires_after(kLingerTime);
+        deadline_ = Clock::now() + kLingerTime;
         lingered_ = 0;
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             if (self->closed_) return;
             self->lingered_ += n;
             if (ec || self->lingered_ > kLingerBytes) return self->close_now();
@@ -361,29 +511,89 @@ private:
         });
     }
 
-    // Declared first so that the io_context outlives the stream.
-    std::shared_ptr<net::io_context> ioc_;
+    // Declared first, so that its io_context outlives the socket.
+    std::shared_ptr<Lane> lane_;
     std::string remote_;
-    beast::tcp_stream stream_;
+    Socket socket_;
     std::shared_ptr<ServerCore> core_;
     std::shared_ptr<SessionSet> sessions_;
-    ServerLimits limits_;
+    std::shared_ptr<CallsInFlight> calls_;
+    const ServerLimits limits_;
+    http_handling::RouteContext context_;
 
+    // Kept across the connection's requests, so their storage is reused.
     beast::flat_buffer buffer_;
     boost::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
-    std::shared_ptr<Response> response_;
-    std::string method_;
-    std::string target_;
-    std::chrono::steady_clock::time_point started_{};
+    std::string out_;
+    std::string log_method_;
+    std::string log_target_;
+
+    Clock::time_point deadline_ = kNoDeadline;
+    Clock::time_point started_{};
     std::int64_t call_id_ = 0;  // the request in hand reached a function
+    int status_ = 0;
+    bool keep_alive_ = false;
+    bool header_seen_ = false;
+    bool in_call_ = false;
+    bool writing_ = false;
+    bool stopping_ = false;
+    bool closed_ = false;
     std::array<char, 16384> discard_{};
     std::size_t lingered_ = 0;
-    bool closed_ = false;
     runtime::ComponentRuntime::CallHandle call_;
 };
 
+void Lane::sweep() {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < sessions_.size();) {
+        std::shared_ptr<Session> session = sessions_[i].lock();
+        if (!session) {
+            sessions_[i] = std::move(sessions_.back());
+            sessions_.pop_back();
+            continue;
+        }
+        if (session->deadline() <= now) session->expire();
+        ++i;
+    }
+    if (finishing_ && sessions_.empty()) {
+        sweep_.cancel();
+        work_.reset();
+        return;
+    }
+    arm();
+}
+
 // ---- SessionSet --------------------------------------------------------
+
+SessionSet::Admission SessionSet::admit() {
+    // Sessions looked at are let go after the lock: one may be the last
+    // owner, and a session removes itself under that lock.
+    std::vector<std::shared_ptr<Session>> seen;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return Admission::Closed;
+    // Evictions finish on other threads; a little room over the cap lets a
+    // new connection in meanwhile without letting the count run away.
+    if (admitted_ < cap_ || (admitted_ < cap_ + cap_ / 8 + 1 && evict_idle(seen))) {
+        ++admitted_;
+        return Admission::Admitted;
+    }
+    return Admission::Full;
+}
+
+bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
+    seen.reserve(sessions_.size());
+    for (auto& entry : sessions_) {
+        std::shared_ptr<Session> s = entry.second.lock();
+        if (!s) continue;
+        seen.push_back(s);
+        if (s->idle.load(std::memory_order_relaxed) && !s->evicting.exchange(true)) {
+            s->evict();
+            return true;
+        }
+    }
+    return false;
+}
 
 bool SessionSet::add(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -395,9 +605,10 @@ bool SessionSet::add(const std::shared_ptr<Session>& session) {
 void SessionSet::remove(const Session* session) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessions_.erase(session);
+    if (admitted_ > 0) --admitted_;
 }
 
-void SessionSet::close_all() {
+void SessionSet::stop_all() {
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -405,26 +616,45 @@ void SessionSet::close_all() {
         for (auto& entry : sessions_)
             if (auto s = entry.second.lock()) live.push_back(std::move(s));
     }
-    for (auto& s : live) s->close();
+    for (auto& s : live) s->stop_gently();
+}
+
+// ---- CallsInFlight -----------------------------------------------------
+
+void CallsInFlight::begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+}
+
+void CallsInFlight::end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+}
+
+bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
 // ---- Listener ----------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(std::shared_ptr<net::io_context> ioc, tcp::acceptor acceptor, std::shared_ptr<ServerCore> core,
-             std::shared_ptr<SessionSet> sessions, const ServerLimits& limits)
-        : ioc_(std::move(ioc)),
-          acceptor_(std::move(acceptor)),
+    Listener(tcp::acceptor acceptor, std::vector<std::shared_ptr<Lane>> lanes, std::shared_ptr<ServerCore> core,
+             std::shared_ptr<SessionSet> sessions, std::shared_ptr<CallsInFlight> calls, const ServerLimits& limits)
+        : acceptor_(std::move(acceptor)),
           retry_(acceptor_.get_executor()),
+          lanes_(std::move(lanes)),
           core_(std::move(core)),
           sessions_(std::move(sessions)),
+          calls_(std::move(calls)),
           limits_(limits) {}
 
-    void run() { net::dispatch(acceptor_.get_executor(), beast::bind_front_handler(&Listener::do_accept, shared_from_this())); }
+    // The acceptor lives on one lane; these post to it.
+    void run() { net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->do_accept(); }); }
 
     void close() {
-        net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] {
             self->closed_ = true;
             beast::error_code ec;
             self->acceptor_.close(ec);
@@ -435,47 +665,133 @@ public:
 private:
     void do_accept() {
         if (closed_) return;
-        acceptor_.async_accept(net::make_strand(*ioc_), beast::bind_front_handler(&Listener::on_accept, shared_from_this()));
+        std::shared_ptr<Lane> lane = lanes_[next_lane_++ % lanes_.size()];
+        acceptor_.async_accept(lane->ioc, [self = shared_from_this(), lane](beast::error_code ec, Socket socket) {
+            self->on_accept(ec, std::move(socket), lane);
+        });
     }
 
-    void on_accept(beast::error_code ec, tcp::socket socket) {
+    void on_accept(beast::error_code ec, Socket socket, const std::shared_ptr<Lane>& lane) {
         if (closed_) return;
-        if (ec) {
-            // A stray failure (a connection reset before it was accepted, no
-            // descriptors left) must not end the server; a short pause keeps
-            // a lasting one from spinning.
-            core_->events.log("WARN", "accept failed", {{"error", ec.message()}});
-            retry_.expires_after(std::chrono::milliseconds(50));
-            retry_.async_wait([self = shared_from_this()](beast::error_code) { self->do_accept(); });
+        if (ec) return on_accept_error(ec);
+        failures_ = 0;
+        switch (sessions_->admit()) {
+        case SessionSet::Admission::Closed:
             return;
-        }
-        try {
-            std::make_shared<Session>(ioc_, std::move(socket), core_, sessions_, limits_)->run();
-        } catch (const std::exception& e) {
-            core_->events.log("ERROR", "could not open a session", {{"error", e.what()}});
+        case SessionSet::Admission::Full:
+            refuse(socket);
+            break;
+        case SessionSet::Admission::Admitted:
+            full_reported_ = false;
+            try {
+                auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);
+                // A stop since admit() has closed the set: the session ends unstarted.
+                if (sessions_->add(session)) session->start();
+            } catch (const std::exception& e) {
+                sessions_->remove(nullptr);  // gives the admission back
+                core_->events.log("ERROR", "could not open a session", {{"error", e.what()}});
+            }
+            break;
         }
         do_accept();
     }
 
-    std::shared_ptr<net::io_context> ioc_;
+    void on_accept_error(beast::error_code ec) {
+        // Out of descriptors the failure repeats until some are freed: pause
+        // instead of spinning, and say so once. A stray failure (a
+        // connection reset before it was accepted) is retried at once.
+        const bool exhausted = ec == net::error::no_descriptors || ec.value() == ENFILE;
+        if (failures_++ == 0)
+            core_->events.log("WARN", exhausted ? "accept failed: no file descriptors left" : "accept failed",
+                              {{"error", ec.message()}});
+        if (!exhausted && failures_ < 8) return do_accept();
+        retry_.expires_after(std::chrono::milliseconds(exhausted ? 100 : 20));
+        retry_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+            if (!wait_ec) self->do_accept();
+        });
+    }
+
+    // Over the cap with no idle connection to close: the answer goes out at
+    // once, without waiting for the request, and the connection closes.
+    void refuse(Socket& socket) {
+        if (!full_reported_) {
+            full_reported_ = true;
+            core_->events.log("WARN", "connection refused: too many connections",
+                              {{"limit", std::to_string(sessions_->cap())}});
+        }
+        const std::string body = "{\"error\":{\"identifier\":\"InVornak:tooManyConnections\",\"message\":\"the server "
+                                 "already has " + std::to_string(sessions_->cap()) + " connections open\"}}";
+        const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                   "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        beast::error_code ec;
+        socket.non_blocking(true, ec);
+        if (!ec) socket.write_some(net::buffer(answer), ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
+    std::vector<std::shared_ptr<Lane>> lanes_;
     std::shared_ptr<ServerCore> core_;
     std::shared_ptr<SessionSet> sessions_;
-    ServerLimits limits_;
+    std::shared_ptr<CallsInFlight> calls_;
+    const ServerLimits limits_;
+    std::size_t next_lane_ = 0;
+    unsigned failures_ = 0;
+    bool full_reported_ = false;
     bool closed_ = false;
 };
 
-std::shared_ptr<Listener> start_listener(std::shared_ptr<net::io_context> ioc, tcp::acceptor acceptor,
-                                         std::shared_ptr<ServerCore> core, std::shared_ptr<SessionSet> sessions,
-                                         const ServerLimits& limits) {
-    auto listener = std::make_shared<Listener>(std::move(ioc), std::move(acceptor), std::move(core), std::move(sessions), limits);
-    listener->run();
-    return listener;
+// ---- Network -----------------------------------------------------------
+
+std::size_t connection_cap(const ServerLimits& limits) {
+    std::size_t cap = std::max<std::size_t>(limits.max_connections, 1);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::size_t>(cap, std::max<std::size_t>(files.rlim_cur / 2, 1));
+    return cap;
 }
 
-void close_listener(const std::shared_ptr<Listener>& listener) {
-    if (listener) listener->close();
+Network::Network(std::shared_ptr<ServerCore> core, const ServerLimits& limits)
+    : core_(std::move(core)),
+      limits_(limits),
+      sessions_(std::make_shared<SessionSet>(connection_cap(limits))),
+      calls_(std::make_shared<CallsInFlight>()) {
+    const unsigned int count = limits.io_threads == 0 ? 1 : limits.io_threads;
+    // Coarse enough to cost nothing, fine enough that a deadline is kept
+    // to within an eighth of the timeout.
+    const auto period = std::clamp<std::chrono::milliseconds>(limits.idle_timeout / 8, std::chrono::milliseconds(5),
+                                                              std::chrono::milliseconds(500));
+    for (unsigned int i = 0; i < count; ++i) lanes_.push_back(std::make_shared<Lane>(period));
+}
+
+Network::~Network() { join(); }
+
+net::io_context& Network::listener_context() { return lanes_.front()->ioc; }
+
+std::size_t Network::lane_count() const { return lanes_.size(); }
+
+void Network::run_lane(std::size_t index) { lanes_.at(index)->ioc.run(); }
+
+void Network::start(tcp::acceptor acceptor) {
+    for (auto& lane : lanes_) lane->start();
+    listener_ = std::make_shared<Listener>(std::move(acceptor), lanes_, core_, sessions_, calls_, limits_);
+    listener_->run();
+}
+
+void Network::stop_accepting() {
+    if (listener_) listener_->close();
+    sessions_->stop_all();
+}
+
+bool Network::wait_for_calls(std::chrono::milliseconds grace) { return calls_->wait_idle(grace); }
+
+void Network::join() {
+    if (finished_) return;
+    finished_ = true;
+    for (auto& lane : lanes_) lane->finish();
 }
 
 }  // namespace in_vornak

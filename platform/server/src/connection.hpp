@@ -1,4 +1,5 @@
-// The listener and the per-connection sessions of one run of the server.
+// The network side of one run of the server: I/O threads, the listener and
+// the per-connection sessions.
 #pragma once
 
 #include "event_hub.hpp"
@@ -10,11 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace navo {
 namespace in_vornak {
@@ -47,28 +51,90 @@ struct ServerCore {
 };
 
 class Session;
+class Lane;
+class Listener;
 
-// The live sessions of one run, so that stopping can close every one.
+// The open connections of one run: counted against the cap, and reached by
+// stopping and by eviction.
 class SessionSet {
 public:
-    // False once closed: the session is then to close itself at once.
+    explicit SessionSet(std::size_t cap) : cap_(cap) {}
+
+    enum class Admission { Admitted, Full, Closed };
+    // Counts a new connection in, making room by closing an idle one when
+    // the cap is reached.
+    Admission admit();
+    // False once stopping: the session is then not to start.
     bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);
-    void close_all();
+    void remove(const Session* session);  // also undoes admit()
+    // Ends every connection that has no answer to give; the others close
+    // after their answer.
+    void stop_all();
+    std::size_t cap() const { return cap_; }
 
 private:
+    bool evict_idle(std::vector<std::shared_ptr<Session>>& seen);  // with mutex_ held
+
+    const std::size_t cap_;
     std::mutex mutex_;
     bool closed_ = false;
+    std::size_t admitted_ = 0;
     std::map<const Session*, std::weak_ptr<Session>> sessions_;
 };
 
-class Listener;
+// Calls whose answers are still to come, so that a stop can wait for them.
+class CallsInFlight {
+public:
+    void begin();
+    void end();
+    // True when none is left before the time is up.
+    bool wait_idle(std::chrono::milliseconds limit);
 
-// Starts accepting on an already listening acceptor.
-std::shared_ptr<Listener> start_listener(std::shared_ptr<boost::asio::io_context> ioc,
-                                         boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<ServerCore> core,
-                                         std::shared_ptr<SessionSet> sessions, const ServerLimits& limits);
-void close_listener(const std::shared_ptr<Listener>& listener);
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+// I/O threads, each with an io_context of its own and one coarse timer that
+// sweeps the deadlines of its sessions; connections are spread across them.
+class Network {
+public:
+    Network(std::shared_ptr<ServerCore> core, const ServerLimits& limits);
+    ~Network();  // join()
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Where the acceptor is to live.
+    boost::asio::io_context& listener_context();
+    void start(boost::asio::ip::tcp::acceptor acceptor);
+    // One thread runs each lane; run_lane returns once join() has let the
+    // lane run out of work, and throws what a handler threw.
+    std::size_t lane_count() const;
+    void run_lane(std::size_t index);
+
+    // Stops accepting and ends every connection with no answer to give;
+    // those with a call in flight close once it is answered.
+    void stop_accepting();
+    // Waits up to `grace` for the calls in flight to be answered.
+    bool wait_for_calls(std::chrono::milliseconds grace);
+    // Lets each lane end once its last connection has closed, which the
+    // write deadline bounds.
+    void join();
+
+private:
+    std::shared_ptr<ServerCore> core_;
+    ServerLimits limits_;
+    std::shared_ptr<SessionSet> sessions_;
+    std::shared_ptr<CallsInFlight> calls_;
+    std::vector<std::shared_ptr<Lane>> lanes_;
+    std::shared_ptr<Listener> listener_;
+    bool finished_ = false;
+};
+
+// How many connections may be open at once: the configured cap, but never
+// more than half of this process's descriptors, which the host needs too.
+std::size_t connection_cap(const ServerLimits& limits);
 
 }  // namespace in_vornak
 }  // namespace navo

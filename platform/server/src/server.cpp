@@ -4,10 +4,8 @@
 #include "http_handling.hpp"
 #include "runtime/component_runtime.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/exception_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -69,7 +67,7 @@ private:
 tcp::acceptor open_acceptor(net::io_context& ioc, unsigned int port) {
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     const std::string where = "127.0.0.1:" + std::to_string(port);
-    tcp::acceptor acceptor(net::make_strand(ioc));
+    tcp::acceptor acceptor(ioc);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -98,10 +96,7 @@ boost::exception_ptr capture_current() {
 struct Server::Impl {
     // One run: from a successful start to the end of the matching stop.
     struct Run {
-        std::shared_ptr<net::io_context> ioc;
-        boost::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-        std::shared_ptr<Listener> listener;
-        std::shared_ptr<SessionSet> sessions;
+        std::unique_ptr<Network> network;
         std::vector<std::thread> threads;
     };
 
@@ -171,22 +166,18 @@ void Server::Impl::start() {
         }
 
         auto next = std::make_unique<Run>();
-        const unsigned int threads = limits.io_threads == 0 ? 1 : limits.io_threads;
-        next->ioc = std::make_shared<net::io_context>(static_cast<int>(threads));
-        next->sessions = std::make_shared<SessionSet>();
-
-        tcp::acceptor acceptor = open_acceptor(*next->ioc, requested_port);
+        next->network = std::make_unique<Network>(core, limits);
+        tcp::acceptor acceptor = open_acceptor(next->network->listener_context(), requested_port);
         bound_port.store(acceptor.local_endpoint().port());
 
-        next->work.emplace(net::make_work_guard(*next->ioc));
-        next->listener = start_listener(next->ioc, std::move(acceptor), core, next->sessions, limits);
-        for (unsigned int i = 0; i < threads; ++i) {
-            next->threads.emplace_back([ioc = next->ioc, core = core] {
+        next->network->start(std::move(acceptor));
+        for (std::size_t i = 0; i < next->network->lane_count(); ++i) {
+            next->threads.emplace_back([network = next->network.get(), i, core = core] {
                 // Handlers catch their own failures; this is the last line,
                 // so that a stray exception costs one handler, not the thread.
                 while (true) {
                     try {
-                        ioc->run();
+                        network->run_lane(i);
                         return;
                     } catch (const std::exception& e) {
                         core->events.log("ERROR", "an I/O handler threw", {{"error", e.what()}});
@@ -211,23 +202,23 @@ void Server::Impl::stop() {
     std::lock_guard<std::mutex> lock(lifecycle_mutex);
     if (!run) return;
     status.store(kStopping);
-    close_listener(run->listener);
-    run->sessions->close_all();
-
-    // Ending the workers fails the calls in flight, whose answers then post
-    // to their closed sessions and let the io_context run out of work.
+    // Nothing new is taken: connections without a call close now, calls
+    // still queued are answered 503, and calls running get the grace period
+    // to finish before their workers are ended and they are answered 503.
+    run->network->stop_accepting();
     std::vector<std::shared_ptr<runtime::ComponentRuntime>> runtimes;
     {
         std::lock_guard<std::mutex> components_lock(core->components_mutex);
         for (auto& entry : core->components)
             if (entry.second->runtime) runtimes.push_back(std::move(entry.second->runtime));
     }
+    for (auto& r : runtimes) r->stop_accepting();
+    run->network->wait_for_calls(limits.stop_grace);
     for (auto& r : runtimes) r->shutdown();
     runtimes.clear();
 
-    run->work.reset();
+    run->network->join();
     for (auto& t : run->threads) t.join();
-    run->listener.reset();
     run.reset();
     status.store(kNotRunning);
     core->events.log("INFO", "server stopped", {{"port", std::to_string(bound_port.load())}});

@@ -189,6 +189,19 @@ void ComponentRuntime::CallHandle::cancel() const {
     if (auto impl = impl_.lock()) impl->cancel(function_, id_);
 }
 
+void ComponentRuntime::stop_accepting() {
+    std::vector<std::unique_ptr<Job>> refused;
+    for (auto& entry : impl_->pools) {
+        Pool& pool = *entry.second;
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        pool.stopped = true;
+        for (auto& job : pool.queue) refused.push_back(std::move(job));
+        pool.queue.clear();
+    }
+    for (auto& job : refused)
+        deliver(job->done, failure(503, kIdStopped, "the server is stopping; the call had not started"));
+}
+
 void ComponentRuntime::shutdown() { impl_->shutdown(); }
 
 }  // namespace runtime

@@ -140,6 +140,10 @@ public:
     CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                     CallCallback done, boost::asio::any_io_executor io = {});
 
+    // Refuses new calls and answers the queued ones 503; calls already
+    // running go on until they finish or shutdown() ends them.
+    void stop_accepting();
+
     // Ends every worker; calls in flight or queued fail cleanly with 503.
     // Waits until no child process of this runtime is left. Idempotent.
     // Called from a `done` callback it cannot wait for the thread that runs

@@ -76,12 +76,19 @@ using CompletionHandler = boost::function<void(const boost::exception_ptr&)>;
 
 enum ServerStatus : int { kNotRunning = 0, kStarting = 1, kRunning = 2, kStopping = 3 };
 
-// Bounds on what one connection may cost the server.
+// Bounds on what connections may cost the server.
 struct ServerLimits {
     std::size_t header_limit = 8 * 1024;     // bytes of request line and headers
     std::size_t body_limit = 1024 * 1024;    // bytes of body; more is answered 413
     std::chrono::milliseconds idle_timeout{30000};  // to read a request, or to write an answer
     unsigned int io_threads = 4;
+    // Open connections; past it an idle one is closed to make room, or the
+    // new one is answered 503. Never more than half the process's
+    // descriptor limit, which the host application needs too.
+    std::size_t max_connections = 256;
+    // How long stop() lets calls already running finish before they are
+    // ended and answered 503.
+    std::chrono::milliseconds stop_grace{5000};
 };
 
 // The server's threads that run handlers or completions.

@@ -1,0 +1,180 @@
+// What connections may cost: the cap on open connections, the idle ones
+// closed to make room, and running out of descriptors.
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+
+namespace {
+
+using namespace test_support;
+using navo::in_vornak::LogEventInfo;
+using navo::in_vornak::RequestEvent;
+using navo::in_vornak::RequestStartInfo;
+using navo::in_vornak::Server;
+using navo::in_vornak::ServerLimits;
+
+class CapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerLimits limits;
+        limits.max_connections = 4;
+        limits.io_threads = 1;  // evictions then happen in the order they were asked for
+        server = std::make_unique<Server>(0);
+        server->set_limits(limits);
+        entry = server->add_component("demo", worker_component(dir.path(), {"wait"}));
+        sub = server->listen_for_requests([this](const RequestEvent& e) {
+            if (boost::get<RequestStartInfo>(&e)) ++calls_started;
+        });
+        log_sub = server->listen_for_log_events([this](const LogEventInfo& e) { logs.add(e); });
+        server->start();
+        port = server->get_port();
+    }
+
+    int get_root(Connection& conn) { return conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(); }
+
+    std::atomic<int> calls_started{0};  // before the server: it outlives the deliveries
+    LogCollector logs;
+    TempDir dir;
+    std::unique_ptr<Server> server;
+    navo::in_vornak::ComponentEntry entry;
+    navo::in_vornak::Subscription sub;
+    navo::in_vornak::Subscription log_sub;
+    unsigned int port = 0;
+};
+
+TEST_F(CapTest, OverTheCapWithNothingIdleIsAnswered503) {
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [this]() -> int {
+            return exchange(port, make_call("/demo/wait", port, "{}")).result_int();
+        }));
+    ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4; }));
+
+    Connection over(port);
+    Response res = over.read();  // answered without sending anything
+    EXPECT_EQ(res.result_int(), 503);
+    EXPECT_EQ(error_identifier(res), "InVornak:tooManyConnections");
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(over.closed_by_peer());
+    EXPECT_TRUE(wait_until([&] { return has_log(logs, "connection refused: too many connections"); }));
+
+    std::ofstream(dir.path() + "/release").put('x');
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready);
+        EXPECT_EQ(f.get(), 200);
+    }
+    // Their connections have closed, so there is room again.
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            Connection again(port);
+            return get_root(again) == 200;
+        } catch (const boost::system::system_error&) {
+            return false;
+        }
+    }));
+}
+
+TEST_F(CapTest, AnIdleConnectionMakesRoom) {
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Connection>(port));
+        if (i % 2) {
+            EXPECT_EQ(get_root(*idle.back()), 200);  // idle between requests, or before the first
+        }
+    }
+    // Several newcomers in turn, each making room for itself and then
+    // staying, idle, for the next to evict.
+    for (int round = 0; round < 3; ++round) {
+        auto fresh = std::make_unique<Connection>(port);
+        EXPECT_EQ(get_root(*fresh), 200);
+        int closed = 0;
+        for (auto& c : idle) {
+            if (!c) continue;
+            bool works = false;
+            try {
+                works = get_root(*c) == 200;
+            } catch (const boost::system::system_error&) {
+            }
+            if (!works) {
+                ++closed;
+                c.reset();
+            }
+        }
+        EXPECT_EQ(closed, 1) << "round " << round;
+        idle.push_back(std::move(fresh));
+    }
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+TEST(Descriptors, OutOfDescriptorsTheServerPausesAndRecovers) {
+    LogCollector logs;
+    Server server(0);
+    auto sub = server.listen_for_log_events([&](const LogEventInfo& e) { logs.add(e); });
+    server.start();
+    const unsigned int port = server.get_port();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> clients;
+    auto connect_raw = [&clients, port]() -> bool {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd);
+            return false;
+        }
+        clients.push_back(fd);
+        return true;
+    };
+    {
+        // Little room, which the clients and the server's accepts use up.
+        rlimit tight = saved;
+        tight.rlim_cur = open_descriptors() + 32;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (int i = 0; i < 256 && connect_raw(); ++i) {
+        }
+        // The last descriptor goes to one more client, whose connection then
+        // waits for an accept that finds none.
+        if (!clients.empty()) {
+            ::close(clients.back());
+            clients.pop_back();
+            connect_raw();
+        }
+        const bool seen = wait_until([&] { return has_log(logs, "accept failed: no file descriptors left"); });
+        for (int fd : clients) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_TRUE(seen);
+    }
+    EXPECT_TRUE(wait_until([&] {
+        try {
+            return exchange(port, make_request(http::verb::get, "/", port)).result_int() == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+}
+
+}  // namespace
