@@ -18,17 +18,18 @@ import java.util.concurrent.ExecutorService;
 import java.util.concurrent.Executors;
 
 /**
- * The two servers the benchmark drives, in one JVM on loopback: an in-process server with the
- * example component deployed as "bench", and a JDK HttpServer answering GET / with the very bytes
- * the in-process server answers it with. Prints both ports, then serves until its standard input
- * closes or the time limit passes.
+ * Two of the servers the benchmark drives, in one JVM on loopback: an in-process server with the
+ * example component deployed as "demo", and a JDK HttpServer answering every request with the very
+ * bytes the in-process server answers GET / with, on as many handler threads as the in-process
+ * server has I/O threads. Prints both ports, then serves until its standard input closes or the
+ * time limit passes.
  */
 public final class BenchServer {
     private BenchServer() {}
 
     public static void main(String[] args) throws Exception {
-        if (args.length < 1 || args.length > 2) {
-            System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS]");
+        if (args.length < 1 || args.length > 3) {
+            System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS [JDK_THREADS]]");
             System.exit(2);
         }
         // Without it, the JDK server's separate header and body writes meet the client's delayed
@@ -36,16 +37,14 @@ public final class BenchServer {
         System.setProperty("sun.net.httpserver.nodelay", "true");
         Path dir = Path.of(args[0]).toAbsolutePath();
         long maxSeconds = args.length > 1 ? Long.parseLong(args[1]) : 300;
+        int threads = args.length > 2 ? Integer.parseInt(args[2]) : 4;
 
         try (InProcessTarnServerProxy proxy = new InProcessTarnServerProxy(0, false)) {
             proxy.start();
-            proxy.addComponent("bench", new ComponentDefinition(dir.toString(), List.of(), List.of("add", "greet")));
+            proxy.addComponent("demo", new ComponentDefinition(dir.toString(), List.of(), List.of("add", "greet")));
             int tarnPort = proxy.getHttpPort();
             byte[] root = fetchRoot(tarnPort);
 
-            // As many handler threads as the in-process server can use cores, so neither is held back
-            // by a single dispatch thread.
-            int threads = Runtime.getRuntime().availableProcessors();
             ExecutorService pool = Executors.newFixedThreadPool(threads);
             HttpServer jdk = HttpServer.create(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 1024);
             jdk.createContext("/", exchange -> {
@@ -53,6 +52,8 @@ public final class BenchServer {
                     in.readAllBytes();
                 }
                 exchange.getResponseHeaders().set("Content-Type", "application/json");
+                exchange.getResponseHeaders().set("Cache-Control", "no-store");
+                exchange.getResponseHeaders().set("X-Content-Type-Options", "nosniff");
                 exchange.sendResponseHeaders(200, root.length);
                 try (OutputStream out = exchange.getResponseBody()) {
                     out.write(root);

@@ -1,0 +1,146 @@
+// The process floors the benchmark holds function calls against.
+//   corvex_process_floor pipe EXECUTABLE SECONDS
+//     one warm process, one request line written and one answer line read
+//     at a time: prints the round trip's p50 and p99 in microseconds
+//   corvex_process_floor spawn EXECUTABLE SECONDS PARALLEL
+//     PARALLEL threads, each spawning the one-shot function with
+//     posix_spawn, writing its request, reading its answer and waiting for
+//     it: prints calls per second
+// The request lines are the ones the server sends for the benchmark's calls.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+};
+
+Child spawn(const char* path) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::perror("pipe"), std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, nullptr};
+    Child c;
+    if (int e = posix_spawn(&c.pid, path, &actions, nullptr, argv, envp)) {
+        std::fprintf(stderr, "posix_spawn %s: %s\n", path, std::strerror(e));
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    c.in = to[1];
+    c.out = from[0];
+    return c;
+}
+
+void write_all(int fd, const std::string& s) {
+    for (std::size_t done = 0; done < s.size();) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::perror("write"), std::exit(1);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads up to and with the next newline; false at end of file.
+bool read_line(int fd, std::string& pending, std::string& line) {
+    char chunk[4096];
+    for (;;) {
+        auto nl = pending.find('\n');
+        if (nl != std::string::npos) {
+            line.assign(pending, 0, nl + 1);
+            pending.erase(0, nl + 1);
+            return true;
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+int pipe_floor(const char* path, double seconds) {
+    const std::string request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
+    Child c = spawn(path);
+    std::string pending, line;
+    std::vector<double> micros;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        write_all(c.in, request);
+        if (!read_line(c.out, pending, line)) return std::fprintf(stderr, "%s ended\n", path), 1;
+        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(c.in);
+    ::close(c.out);
+    ::waitpid(c.pid, nullptr, 0);
+    std::sort(micros.begin(), micros.end());
+    auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
+    std::printf("RESULT count=%zu p50=%.1f p99=%.1f\n", micros.size(), at(0.50), at(0.99));
+    return 0;
+}
+
+int spawn_floor(const char* path, double seconds, int parallel) {
+    const std::string request = "{\"function\":\"greet\",\"args\":[\"bench\"],\"resultCount\":1}\n";
+    std::atomic<long> calls{0};
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) {
+        threads.emplace_back([&] {
+            std::string pending, line;
+            while (Clock::now() < end) {
+                Child c = spawn(path);
+                write_all(c.in, request);
+                ::close(c.in);
+                pending.clear();
+                if (!read_line(c.out, pending, line)) std::fprintf(stderr, "%s gave no answer\n", path), std::exit(1);
+                ::close(c.out);
+                int status = 0;
+                while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                calls.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("RESULT rps=%.1f calls=%ld\n", calls.load() / elapsed, calls.load());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 4 && std::string(argv[1]) == "pipe") return pipe_floor(argv[2], std::atof(argv[3]));
+    if (argc == 5 && std::string(argv[1]) == "spawn") return spawn_floor(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS | spawn EXECUTABLE SECONDS PARALLEL\n");
+    return 2;
+}
