@@ -194,6 +194,10 @@ public:
     void start() {
         net::post(lane_->ioc, [self = shared_from_this()] {
             if (!self->lane_->track(self)) return self->close_now();
+            // An answer that follows a 100 Continue must not wait for the
+            // client's delayed acknowledgement.
+            beast::error_code ec;
+            self->socket_.set_option(tcp::no_delay(true), ec);
             self->do_read();
         });
     }
