@@ -479,6 +479,60 @@ TEST_F(RuntimeCalls, EndlessStderrIsBoundedAndCounted) {
     EXPECT_EQ(lines + skipped, 5001u) << "every line went out or was counted";
 }
 
+// Several writers keep the stderr pipe from ever running dry: a reader that
+// drains it to the end before looking at stdout never gets to the answer.
+TEST_F(RuntimeCalls, StderrFloodDoesNotHoldBackTheAnswer) {
+    const std::string flood = "yes 'flood line' >&2 & yes 'flood line' >&2 & yes 'flood line' >&2 &\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int calls;
+    } cases[] = {
+        {"flood_while_answering",
+         flood + "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\nwait\n", 3},
+        {"flood_after_answering", "IFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\n" + flood + "wait\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.name, c.body);
+        LogCollector log;
+        RuntimeOptions o = quick();
+        o.log = log.sink();
+        pid_t pid = 0;
+        {
+            ComponentRuntime rt("comp", definition({c.name}), o);
+            for (int i = 0; i < c.calls; ++i) {
+                SCOPED_TRACE(i);
+                CallResult r = call(rt, c.name);
+                ASSERT_EQ(r.http_status, 200) << describe(r);
+                const pid_t answered_by = static_cast<pid_t>(number(r));
+                if (pid == 0) pid = answered_by;
+                EXPECT_EQ(answered_by, pid) << "one process answers while it floods";
+                // Answered while the flood goes on: only the runtime's end stops it.
+                EXPECT_FALSE(gone(pid));
+            }
+            // The flood was read meanwhile, and bounded.
+            EXPECT_TRUE(eventually([&] {
+                for (const LogEvent& e : log.take())
+                    if (e.properties.count("skipped")) return true;
+                return false;
+            }));
+        }
+        EXPECT_TRUE(eventually([&] { return gone(pid); })) << "the flooding group ends with the runtime";
+    }
+}
+
+// One whose standard output has ended can answer no more: the flood on its
+// standard error must not keep that from being seen.
+TEST_F(RuntimeCalls, FloodingProcessThatClosedItsOutputIsEndedOnceIdle) {
+    script("flood_closed", "IFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\nexec yes 'flood line' >&2\n");
+    ComponentRuntime rt("comp", definition({"flood_closed"}), quick());
+    CallResult r = call(rt, "flood_closed");
+    ASSERT_EQ(r.http_status, 200) << describe(r);
+    const pid_t pid = static_cast<pid_t>(number(r));
+    EXPECT_TRUE(eventually([&] { return gone(pid); }, 10000ms)) << "still flooding, with no way to answer";
+}
+
 TEST_F(RuntimeCalls, CallsBeyondPoolAndQueueAreRefused) {
     script("gate", "IFS= read -r request\nwhile [ ! -e open ]; do sleep 0.01; done\necho '{\"results\":[1]}'\n");
     RuntimeOptions o = quick();

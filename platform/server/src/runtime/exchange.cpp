@@ -157,8 +157,10 @@ Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
         if (r == 0) continue;
         if (fds[0].revents) slot.clear_wake();
         if (in_at >= 0 && fds[in_at].revents) process.write_stdin(request, written);
-        if (err_at >= 0 && fds[err_at].revents) process.drain_stderr();
+        // The answer first; stderr gets a bounded share, so a flood of it
+        // cannot hold the answer back.
         if (fds[1].revents) process.read_stdout();
+        if (err_at >= 0 && fds[err_at].revents) process.drain_stderr();
         if (pid_at >= 0 && fds[pid_at].revents && process.exited()) {
             // It is gone: whatever it wrote is in the pipe now.
             while (process.read_stdout() == WorkerProcess::Io::Progress) {

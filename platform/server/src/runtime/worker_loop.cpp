@@ -142,8 +142,10 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         const int out = process.running() ? process.stdout_fd() : -1;
         const int err = process.running() ? process.stderr_fd() : -1;
         const int pfd = process.running() ? process.pidfd() : -1;
+        const nfds_t out_at = n;
         if (out >= 0) fds[n++] = {out, POLLIN, 0};
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
+        const nfds_t pid_at = n;
         if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
         int r = ::poll(fds, n, -1);
         if (r < 0) {
@@ -156,6 +158,9 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         if (!process.running()) continue;
         process.drain_stderr();
+        // Stderr alone leaves the process in circulation; its end is told
+        // by the pidfd, where there is one.
+        if (pfd >= 0 && !fds[pid_at].revents && !(out >= 0 && fds[out_at].revents)) continue;
         {
             // Out of circulation before reading stdout: no exchange may start
             // on it meanwhile. A caller may have handed over a request just

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -279,12 +280,14 @@ void WorkerProcess::shrink_stdout_buffer() {
     if (out_buffer_.capacity() > kKept) std::string(out_buffer_).swap(out_buffer_);
 }
 
-void WorkerProcess::drain_stderr() {
+void WorkerProcess::drain_stderr(std::size_t limit) {
     if (err_ < 0) return;
     char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(err_, buf, sizeof buf);
+    std::size_t taken = 0;
+    while (taken < limit) {
+        ssize_t n = ::read(err_, buf, std::min(sizeof buf, limit - taken));
         if (n > 0) {
+            taken += static_cast<std::size_t>(n);
             if (lines_) lines_->feed(buf, static_cast<std::size_t>(n));
             err_tail_.append(buf, static_cast<std::size_t>(n));
             if (err_tail_.size() > 2 * tail_limit_ + sizeof buf) err_tail_.erase(0, err_tail_.size() - tail_limit_);
@@ -334,7 +337,9 @@ void WorkerProcess::end(std::chrono::milliseconds grace) {
     // cannot be reused while the leader is unreaped.
     ::kill(-pid_, SIGKILL);
     reap();
-    drain_stderr();
+    // What the group left in the pipe; a writer that escaped the group could
+    // go on for ever.
+    drain_stderr(kStderrAtEnd);
     close_all();
     std::string().swap(out_buffer_);
     if (lines_) lines_->finish();

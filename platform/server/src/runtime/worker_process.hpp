@@ -54,9 +54,13 @@ public:
     bool stdout_closed() const { return out_ < 0; }
     // Gives back the memory a long answer made the buffer grow to.
     void shrink_stdout_buffer();
-    // Reads what is available into the bounded tail, and into `lines` when
-    // set; end() finishes and drops them.
-    void drain_stderr();
+    // Reads what is available, up to `limit` bytes, into the bounded tail and
+    // into `lines` when set; end() finishes and drops them. The default is one
+    // wakeup's share: a process that writes stderr faster than it is read
+    // must not keep its caller from stdout, deadlines or wakes.
+    static constexpr std::size_t kStderrPerWakeup = 64 * 1024;
+    static constexpr std::size_t kStderrAtEnd = 1024 * 1024;  // a pipe's largest capacity
+    void drain_stderr(std::size_t limit = kStderrPerWakeup);
     void log_stderr(std::unique_ptr<StderrLines> lines) { lines_ = std::move(lines); }
 
     // True once the process has exited (it stays unreaped until end()).

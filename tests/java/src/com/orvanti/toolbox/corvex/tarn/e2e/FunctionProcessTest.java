@@ -8,7 +8,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeFalse;
 
 import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
@@ -209,14 +208,13 @@ class FunctionProcessTest {
 
     @Test
     void aProcessThatWritesStderrWithoutEndBecomesFewEventsAndACount() throws Exception {
-        // Under the sanitizers the flood behind the answer delays the answer past the test's bound.
-        assumeFalse(Boolean.getBoolean("corvex.tarn.sanitized"), "the library is built with sanitizers");
-        // Answers, then writes lines to its standard error until it is ended.
+        // Answers, then writes lines to its standard error until it is ended. The shell stays, and
+        // with it the standard output: a process that closes that is ended once it is idle.
         function("endless",
                 "#!/bin/sh",
                 "IFS= read -r request || exit 1",
                 "echo '{\"results\": [1]}'",
-                "exec yes 'endless line' >&2");
+                "yes 'endless line' >&2");
         deploy("endless");
         call("endless", 200, "{\"args\": [], \"resultCount\": 1}");
 
