@@ -15,6 +15,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.logging.LogRecord;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
@@ -55,6 +56,8 @@ class CleanerTest {
     void aDroppedProxyIsDisposedOfAndReportedOnce() throws Exception {
         AtomicInteger port = new AtomicInteger();
         AtomicInteger heard = new AtomicInteger();
+        // Held until the proxy has been seen serving: a collection meanwhile would end it too early.
+        AtomicReference<InProcessTarnServerProxy> held = new AtomicReference<>();
         try (LogCapture log = new LogCapture(LogCapture.PROXY_LOGGER)) {
             Thread creator = new Thread(() -> {
                 try {
@@ -63,6 +66,7 @@ class CleanerTest {
                     dropped.addLogEventListener(e -> heard.incrementAndGet());
                     dropped.start();
                     port.set(dropped.getHttpPort());
+                    held.set(dropped);
                 } catch (Exception e) {
                     throw new IllegalStateException(e);
                 }
@@ -70,8 +74,9 @@ class CleanerTest {
             creator.start();
             creator.join(WAIT.toMillis());
             assertTrue(port.get() > 0, "the dropped proxy started");
-            assertEquals(200, get(port.get(), "/").statusCode(), "it serves while it is reachable from nowhere");
+            assertEquals(200, get(port.get(), "/").statusCode(), "it serves");
             assertTrue(threadsNamed(CREATOR) > 0, "the server's threads are there to be ended");
+            held.set(null);
 
             long deadline = System.nanoTime() + WAIT.toNanos();
             while ((listening(port.get()) || threadsNamed(CREATOR) > 0) && System.nanoTime() < deadline) {
