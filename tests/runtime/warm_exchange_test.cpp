@@ -97,7 +97,9 @@ TEST_F(WarmOnExecutor, FailuresAreSettledWithTheProcess) {
     counting("crash", 3, "echo 'dying now' >&2; kill -9 $$");
     counting("hang", 3, "sleep 30");
     counting("babble", 3, "echo 'not json'");
-    counting("extra", 3, "echo '{\"results\":[0]}'");
+    // Both lines in one write, so the stray one is already there when the
+    // answer is read; one written later could pass for the next answer.
+    counting("extra", 3, "printf '{\"results\":[0]}\\n{\"results\":[3]}\\n'; continue");
     RuntimeOptions o = quick();
     o.call_timeout = 500ms;
     const struct {
