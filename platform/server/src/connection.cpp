@@ -387,7 +387,10 @@ private:
     void begin_call(http_handling::CallPlan plan) {
         const std::int64_t id = core_->next_request_id.fetch_add(1);
         call_id_ = id;
-        if (core_->events.wants_request_events()) {
+        // A done is built only to close a start that was reported; without
+        // one the hub would drop it anyway.
+        const bool reported = core_->events.wants_request_events();
+        if (reported) {
             auto context = boost::make_shared<RequestContext>();
             context->component = plan.component;
             context->function = plan.function;
@@ -405,14 +408,17 @@ private:
         deadline_ = kNoDeadline;
         in_call_ = true;
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
-        auto done = [completion, id](runtime::CallResult result) {
+        auto done = [completion, id, reported](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
-            RequestDoneInfo info;
-            info.request_id = id;
-            info.results = result.results;
-            info.error = result.error;
-            self->core_->events.request(RequestEvent(std::move(info)));
+            if (reported) {
+                // The answer still needs them: the event shares the arrays' handles.
+                RequestDoneInfo info;
+                info.request_id = id;
+                info.results = result.results;
+                info.error = result.error;
+                self->core_->events.request(RequestEvent(std::move(info)));
+            }
             net::io_context& ioc = self->lane_->ioc;
             net::post(ioc, [self = std::move(self), result = std::move(result)]() mutable {
                 self->on_call_done(std::move(result));
