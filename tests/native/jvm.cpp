@@ -47,16 +47,20 @@ void JNICALL runHook(JNIEnv* env, jclass, jlong token) {
     code(env);
 }
 
+template <jvmtiHeapReferenceKind Counted>
 jint JNICALL countRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*, jlong*, jint,
                        void* user) {
-    if (kind == JVMTI_HEAP_REFERENCE_JNI_GLOBAL) ++*static_cast<long*>(user);
+    if (kind == Counted) ++*static_cast<long*>(user);
     return 0;  // roots only; do not follow into the heap
 }
 
-jint JNICALL countLocalRoot(jvmtiHeapReferenceKind kind, const jvmtiHeapReferenceInfo*, jlong, jlong, jlong, jlong*,
-                            jlong*, jint, void* user) {
-    if (kind == JVMTI_HEAP_REFERENCE_JNI_LOCAL) ++*static_cast<long*>(user);
-    return 0;
+template <jvmtiHeapReferenceKind Counted>
+long rootCount() {
+    long count = 0;
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_reference_callback = &countRoot<Counted>;
+    g_jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &count);
+    return count;
 }
 
 // The harness checks for exceptions after every call into Java, as the
@@ -114,21 +118,9 @@ std::string takeJvmOutput() {
     return std::exchange(g_output, std::string());
 }
 
-long globalRefCount() {
-    long count = 0;
-    jvmtiHeapCallbacks callbacks{};
-    callbacks.heap_reference_callback = &countRoot;
-    g_jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &count);
-    return count;
-}
+long globalRefCount() { return rootCount<JVMTI_HEAP_REFERENCE_JNI_GLOBAL>(); }
 
-long localRefCount() {
-    long count = 0;
-    jvmtiHeapCallbacks callbacks{};
-    callbacks.heap_reference_callback = &countLocalRoot;
-    g_jvmti->FollowReferences(0, nullptr, nullptr, &callbacks, &count);
-    return count;
-}
+long localRefCount() { return rootCount<JVMTI_HEAP_REFERENCE_JNI_LOCAL>(); }
 
 jobject newObject(JNIEnv* env, const std::string& className) {
     jclass cls = env->FindClass(className.c_str());
