@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +44,18 @@ inline bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno =
 // Gone, or a zombie left to whichever process inherited it.
 inline bool gone(pid_t pid) {
     if (reaped(pid)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(") ");
-    return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+    // Read with plain calls: the process may be reaped between open and read,
+    // which makes the read fail with ESRCH (a filebuf would throw).
+    std::string text;
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reaped(pid);
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return reaped(pid);
+    text.assign(buffer, static_cast<std::size_t>(n));
+    const auto paren = text.rfind(") ");
+    return paren != std::string::npos && paren + 2 < text.size() && (text[paren + 2] == 'Z' || text[paren + 2] == 'X');
 }
 
 inline std::future<CallResult> call_async(ComponentRuntime& rt, const std::string& function,
