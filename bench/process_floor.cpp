@@ -1,7 +1,9 @@
 // The process floors the benchmark holds function calls against.
-//   corvex_process_floor pipe EXECUTABLE SECONDS
-//     one warm process, one request line written and one answer line read
-//     at a time: prints the round trip's p50 and p99 in microseconds
+//   corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL]
+//     PARALLEL (default 1) warm processes, each driven by a thread of its
+//     own, one request line written and one answer line read at a time:
+//     prints the round trip's p50 and p99 in microseconds and the rate of
+//     round trips all of them made together
 //   corvex_process_floor spawn EXECUTABLE SECONDS PARALLEL
 //     PARALLEL threads, each spawning the one-shot function with
 //     posix_spawn, writing its request, reading its answer and waiting for
@@ -85,24 +87,40 @@ bool read_line(int fd, std::string& pending, std::string& line) {
     }
 }
 
-int pipe_floor(const char* path, double seconds) {
+// PARALLEL threads, each with a warm process of its own, exchanging one
+// line at a time: the latencies of all of them, and the rate they make
+// together (the most a pool of that many processes could answer).
+int pipe_floor(const char* path, double seconds, int parallel) {
     const std::string request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
-    Child c = spawn(path);
-    std::string pending, line;
-    std::vector<double> micros;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        const auto t0 = Clock::now();
-        write_all(c.in, request);
-        if (!read_line(c.out, pending, line)) return std::fprintf(stderr, "%s ended\n", path), 1;
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(parallel));
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < parallel; ++i) {
+        threads.emplace_back([&, i] {
+            Child c = spawn(path);
+            std::string pending, line;
+            std::vector<double>& micros = per_thread[static_cast<std::size_t>(i)];
+            while (Clock::now() < end) {
+                const auto t0 = Clock::now();
+                write_all(c.in, request);
+                if (!read_line(c.out, pending, line)) std::fprintf(stderr, "%s ended\n", path), std::exit(1);
+                micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+            ::close(c.in);
+            ::close(c.out);
+            ::waitpid(c.pid, nullptr, 0);
+        });
     }
-    ::close(c.in);
-    ::close(c.out);
-    ::waitpid(c.pid, nullptr, 0);
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> micros;
+    for (auto& m : per_thread) micros.insert(micros.end(), m.begin(), m.end());
+    if (micros.empty()) return std::fprintf(stderr, "no round trip completed\n"), 1;
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-    std::printf("RESULT count=%zu p50=%.1f p99=%.1f\n", micros.size(), at(0.50), at(0.99));
+    std::printf("RESULT count=%zu p50=%.1f p99=%.1f rps=%.1f\n", micros.size(), at(0.50), at(0.99),
+                static_cast<double>(micros.size()) / elapsed);
     return 0;
 }
 
@@ -139,8 +157,9 @@ int spawn_floor(const char* path, double seconds, int parallel) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 4 && std::string(argv[1]) == "pipe") return pipe_floor(argv[2], std::atof(argv[3]));
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "pipe")
+        return pipe_floor(argv[2], std::atof(argv[3]), argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
     if (argc == 5 && std::string(argv[1]) == "spawn") return spawn_floor(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS | spawn EXECUTABLE SECONDS PARALLEL\n");
+    std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL] | spawn EXECUTABLE SECONDS PARALLEL\n");
     return 2;
 }
