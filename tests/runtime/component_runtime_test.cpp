@@ -128,8 +128,9 @@ TEST_F(RuntimeCalls, ArgumentsAndResultsCrossTheProcessIntact) {
         EXPECT_EQ(r.results[i]->classId(), args[i]->classId());
         EXPECT_EQ(r.results[i]->dims(), args[i]->dims());
         EXPECT_EQ(r.results[i]->numberOfBytes(), args[i]->numberOfBytes());
-        if (args[i]->numberOfBytes() > 0)
+        if (args[i]->numberOfBytes() > 0) {
             EXPECT_EQ(0, std::memcmp(r.results[i]->data(), args[i]->data(), args[i]->numberOfBytes()));
+        }
     }
 }
 
