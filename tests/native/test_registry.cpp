@@ -134,6 +134,9 @@ TEST_F(Registry, ConcurrentRegistrationAndDeliveryKeepOneSubscriptionAndLoseNoth
         threads.emplace_back([&, h, t] {
             JNIEnv* env = nullptr;
             vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr);
+            // Only once deliveries flow: on a loaded machine the delivering
+            // threads may start after these have finished otherwise.
+            while (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
             for (int i = 0; i < 400 && std::chrono::steady_clock::now() < deadline; ++i) {
                 env->PushLocalFrame(16);
                 if ((i + t) % 3 == 2)
@@ -149,9 +152,10 @@ TEST_F(Registry, ConcurrentRegistrationAndDeliveryKeepOneSubscriptionAndLoseNoth
     }
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&] {
-            for (int i = 0; i < 2000 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
+            for (int i = 0; i < 2000; ++i) {
                 standin::deliverRequest(startInfo(i, "c/f"));
                 ++delivered;
+                if (stop || std::chrono::steady_clock::now() >= deadline) break;
             }
         });
     }
