@@ -127,14 +127,16 @@ struct HeldHub {
     }
     // Drains: a final log event marks the end of what was queued.
     void release_and_settle() {
-        std::atomic<bool> seen{false};
-        auto marker = hub.subscribe(LogHandler([&](const LogEventInfo& e) {
-            if (e.message == "marker") seen = true;
+        // Shared with the handler: a call already under way when it is made
+        // inactive below may still set it after this function has returned.
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        auto marker = hub.subscribe(LogHandler([seen](const LogEventInfo& e) {
+            if (e.message == "marker") *seen = true;
         }));
         gate.open();
         ASSERT_TRUE(wait_until([&] {
             hub.log("INFO", "marker");
-            return seen.load();
+            return seen->load();
         }));
         marker->active = false;
     }
