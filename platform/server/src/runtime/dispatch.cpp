@@ -8,17 +8,6 @@ namespace navo {
 namespace in_vornak {
 namespace runtime {
 
-// Writes what the pipe takes at once into a warm process's stdin.
-void write_now(int fd, Job& job) {
-    block_sigpipe();
-    ssize_t n;
-    do {
-        n = ::write(fd, job.request.data(), job.request.size());
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) job.written = static_cast<std::size_t>(n);
-    if (n < 0 && errno == EPIPE) take_pending_sigpipe();
-}
-
 void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args,
                                   int result_count, std::unique_ptr<Job> job) {
     auto it = pools.find(function);

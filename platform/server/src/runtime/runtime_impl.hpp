@@ -105,6 +105,18 @@ struct Job {
     std::unique_ptr<Handback> handback;
 };
 
+// Writes what the pipe takes at once into a warm process's stdin, from the
+// caller's thread; the slot's thread writes whatever is left.
+inline void write_now(int fd, Job& job) {
+    block_sigpipe();
+    ssize_t n;
+    do {
+        n = ::write(fd, job.request.data(), job.request.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) job.written = static_cast<std::size_t>(n);
+    if (n < 0 && errno == EPIPE) take_pending_sigpipe();
+}
+
 // A slot's warm process lent to an exchange on a caller's executor. The
 // slot's thread keeps draining its stderr and enforces the deadline; to
 // end the call early it kills the process and says why in `verdict`, and

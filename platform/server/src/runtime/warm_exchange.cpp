@@ -89,13 +89,8 @@ void ComponentRuntime::Impl::lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> 
     slot.wake();
     // The whole request in one write, from this thread; anything less (a
     // full pipe, a process gone) is left to the slot's thread.
-    block_sigpipe();
-    ssize_t n;
-    do {
-        n = ::write(slot.warm_stdin, job->request.data(), job->request.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EPIPE) take_pending_sigpipe();
-    const bool sent = n == static_cast<ssize_t>(job->request.size());
+    write_now(slot.warm_stdin, *job);
+    const bool sent = job->written == job->request.size();
     const int out = sent ? ::fcntl(slot.warm_stdout, F_DUPFD_CLOEXEC, 3) : -1;
     if (out >= 0) {
         try {
@@ -115,7 +110,6 @@ void ComponentRuntime::Impl::lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> 
         }
         ::close(out);
     }
-    job->written = n > 0 ? static_cast<std::size_t>(n) : 0;
     job->deadline = lent->deadline;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
