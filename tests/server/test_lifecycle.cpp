@@ -3,7 +3,14 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -55,6 +62,26 @@ std::string what(const boost::exception_ptr& error) {
 
 int get_root(unsigned int port) { return exchange(port, make_request(http::verb::get, "/", port)).result_int(); }
 
+// A free loopback port below the range the kernel picks from for port 0 and
+// for outgoing connections; 0 when there is none.
+unsigned int port_outside_ephemeral_range() {
+    unsigned int low = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
+    for (unsigned int p = low - 1; p > 1024 && p + 2000 > low; --p) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(p));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return p;
+    }
+    return 0;
+}
+
 bool refuses(unsigned int port) {
     try {
         Connection c(port);
@@ -90,14 +117,23 @@ TEST(Lifecycle, StatusPortAndRestart) {
     EXPECT_EQ(get_root(server.get_port()), 200);
     server.stop();
 
-    // A fixed port can be bound again right after a stop.
-    Server fixed(port);
+    // A fixed port can be bound again right after a stop, by another server
+    // and by the same one. The port lies outside the range the kernel hands
+    // out, so no other test's socket can take it in between.
+    const unsigned int fixed_port = port_outside_ephemeral_range();
+    ASSERT_NE(fixed_port, 0u) << "no free port below the ephemeral range";
+    {
+        Server before(fixed_port);
+        before.start();
+        EXPECT_EQ(get_root(fixed_port), 200);
+    }
+    Server fixed(fixed_port);
     fixed.start();
-    EXPECT_EQ(fixed.get_port(), port);
-    EXPECT_EQ(get_root(port), 200);
+    EXPECT_EQ(fixed.get_port(), fixed_port);
+    EXPECT_EQ(get_root(fixed_port), 200);
     fixed.stop();
     fixed.start();
-    EXPECT_EQ(get_root(port), 200);
+    EXPECT_EQ(get_root(fixed_port), 200);
 }
 
 TEST(Lifecycle, PortInUseIsASystemError) {
