@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "../runtime/component_runtime.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -47,13 +48,13 @@ std::string sse(const char* event, const json::value& data) {
     std::string text = "event: ";
     text += event;
     text += "\ndata: ";
-    text += http_handling::valid_utf8(json::serialize(data));  // one line: JSON escapes every newline
+    text += http_handling::valid_utf8(json_text::write(data));  // one line: JSON escapes every newline
     text += "\n\n";
     return text;
 }
 
 json::value bounded(json::value value) {
-    std::string text = json::serialize(value);
+    std::string text = json_text::write(value);
     if (text.size() <= kValueLimit) return value;
     return json::value("(" + std::to_string(text.size()) + " bytes of JSON)");
 }
