@@ -175,13 +175,18 @@ void append_integer(std::string& out, Integer i) {
 
 }  // namespace
 
-json::value parse(json::string_view text, error_code& ec) {
+json::value parse(json::string_view text, error_code& ec, std::size_t& used) {
     json::basic_parser<Handler> p(json::parse_options{});
     p.handler().st.reset();
-    const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-    if (!ec && n < text.size()) ec = json::error::extra_data;
+    used = p.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
     if (ec) return nullptr;
     return p.handler().st.release();
+}
+
+json::value parse(json::string_view text, error_code& ec) {
+    std::size_t used = 0;
+    return parse(text, ec, used);
 }
 
 json::value parse(json::string_view text) {

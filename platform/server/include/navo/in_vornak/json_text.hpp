@@ -27,6 +27,8 @@ namespace json_text {
 // One JSON document, nothing but blanks after it. On failure `ec` is set and
 // the result is null.
 boost::json::value parse(boost::json::string_view text, boost::system::error_code& ec);
+// The same, also saying how many bytes were read: where a failure lies.
+boost::json::value parse(boost::json::string_view text, boost::system::error_code& ec, std::size_t& used);
 // The same, throwing boost::system::system_error.
 boost::json::value parse(boost::json::string_view text);
 
