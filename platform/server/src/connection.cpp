@@ -430,7 +430,18 @@ private:
 
     // The console's stream takes the connection over for as long as its page
     // stays open: no deadline, never idle; a stop closes it like any other.
+    // Streams leave the connections' count for a smaller one of their own,
+    // so that open pages cannot keep every other client out.
     void hand_to_event_stream() {
+        if (!sessions_->to_stream(this)) {
+            Response res = http_handling::error_response(
+                request_, http::status::service_unavailable, "InVornak:tooManyEventStreams",
+                "the server already has " + std::to_string(sessions_->stream_cap()) +
+                    " console event streams open; close a console page and reload",
+                core_->cors.load());
+            res.set(http::field::retry_after, "5");
+            return send(std::move(res));
+        }
         deadline_ = kNoDeadline;
         console::serve_events(socket_, std::shared_ptr<EventHub>(core_, &core_->events), shared_from_this());
     }
@@ -680,7 +691,7 @@ SessionSet::Admission SessionSet::admit() {
 bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
     seen.reserve(sessions_.size());
     for (auto& entry : sessions_) {
-        std::shared_ptr<Session> s = entry.second.lock();
+        std::shared_ptr<Session> s = entry.second.session.lock();
         if (!s) continue;
         seen.push_back(s);
         if (s->idle.load(std::memory_order_relaxed) && !s->evicting.exchange(true)) {
@@ -694,14 +705,29 @@ bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
 bool SessionSet::add(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
-    sessions_[session.get()] = session;
+    sessions_[session.get()] = Entry{session, false};
     return true;
 }
 
 void SessionSet::remove(const Session* session) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.erase(session);
-    if (admitted_ > 0) --admitted_;
+    auto it = sessions_.find(session);
+    const bool stream = it != sessions_.end() && it->second.stream;
+    if (it != sessions_.end()) sessions_.erase(it);
+    std::size_t& count = stream ? streams_ : admitted_;
+    if (count > 0) --count;
+}
+
+bool SessionSet::to_stream(const Session* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || streams_ >= stream_cap_) return false;
+    if (!it->second.stream) {
+        it->second.stream = true;
+        ++streams_;
+        if (admitted_ > 0) --admitted_;
+    }
+    return true;
 }
 
 void SessionSet::stop_all() {
@@ -710,7 +736,7 @@ void SessionSet::stop_all() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         for (auto& entry : sessions_)
-            if (auto s = entry.second.lock()) live.push_back(std::move(s));
+            if (auto s = entry.second.session.lock()) live.push_back(std::move(s));
     }
     for (auto& s : live) s->stop_gently();
 }
@@ -853,7 +879,7 @@ std::size_t connection_cap(const ServerLimits& limits) {
 Network::Network(std::shared_ptr<ServerCore> core, const ServerLimits& limits)
     : core_(std::move(core)),
       limits_(limits),
-      sessions_(std::make_shared<SessionSet>(connection_cap(limits))),
+      sessions_(std::make_shared<SessionSet>(connection_cap(limits), limits.max_event_streams)),
       calls_(std::make_shared<CallsInFlight>()) {
     const unsigned int count = limits.io_threads == 0 ? 1 : limits.io_threads;
     // Coarse enough to cost nothing, fine enough that a deadline is kept
