@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -28,8 +29,16 @@ using namespace setting_range;
 const char* const kKeys = "callTimeoutSeconds, maxProcesses, queueLength, maxRequestBytes, mode, environment, "
                           "idleTimeoutSeconds";
 
+// As it would be written: a number in its shortest form (0.01, not 1E-2).
 std::string shown(const json::value& value) {
-    std::string text = json::serialize(value);
+    std::string text;
+    if (value.is_double()) {
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.as_double()).ptr;
+        text.assign(digits, end);
+    } else {
+        text = json::serialize(value);
+    }
     if (text.size() > 80) text = text.substr(0, 77) + "...";
     return text;
 }
