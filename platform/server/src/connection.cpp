@@ -362,7 +362,7 @@ private:
     // stays open: no deadline, never idle; a stop closes it like any other.
     void hand_to_event_stream() {
         deadline_ = kNoDeadline;
-        console::serve_events(socket_, std::shared_ptr<EventHub>(core_, &core_->events), shared_from_this());
+        console::serve_events(socket_, request_, core_->console, shared_from_this());
     }
 
     void fail_request(const std::string& what) {

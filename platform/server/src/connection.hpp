@@ -27,6 +27,9 @@ namespace in_vornak {
 namespace runtime {
 class ComponentRuntime;
 }
+namespace console {
+class Feed;
+}
 
 struct Deployed {
     std::string name;
@@ -39,6 +42,7 @@ struct Deployed {
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
     EventHub events;
+    std::shared_ptr<console::Feed> console;  // set once, at construction
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
     // The largest request body a deployed function's settings allow; 0 while

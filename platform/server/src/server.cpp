@@ -1,6 +1,7 @@
 #include <navo/in_vornak/server.hpp>
 
 #include "connection.hpp"
+#include "console/console.hpp"
 #include "http_handling.hpp"
 #include "runtime/component_runtime.hpp"
 
@@ -108,6 +109,7 @@ struct Server::Impl {
     };
 
     Impl(unsigned int port, ServerThreadHooks hooks) : requested_port(port), core(std::make_shared<ServerCore>()) {
+        core->console = std::make_shared<console::Feed>(core->events);
         core->events.start_delivery(hooks);
         control_thread = std::thread([this, hooks = std::move(hooks)] {
             detail::run_hooked(hooks, ServerThread::control, [this] { control_loop(); });
@@ -143,6 +145,8 @@ void Server::Impl::start() {
     if (current == kRunning || current == kStarting) throw std::logic_error("the server is already running");
     status.store(kStarting);
     try {
+        // The console's backlog covers this run from its start.
+        core->console->start();
         // The port arrives unchecked through the native methods; narrowing it
         // would listen somewhere else without a word.
         if (requested_port > 65535)
@@ -191,6 +195,7 @@ void Server::Impl::start() {
         }
         run = std::move(next);
     } catch (const std::exception& e) {
+        core->console->stop();
         status.store(kNotRunning);
         core->events.log("ERROR", "server failed to start",
                          {{"port", std::to_string(requested_port)}, {"error", e.what()}});
@@ -222,6 +227,7 @@ void Server::Impl::stop() {
     run->network->join();
     for (auto& t : run->threads) t.join();
     run.reset();
+    core->console->stop();
     status.store(kNotRunning);
     core->events.log("INFO", "server stopped", {{"port", std::to_string(bound_port.load())}});
 }
