@@ -4,6 +4,7 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
+#include "metrics.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -37,6 +38,7 @@ struct Deployed {
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
     EventHub events;
+    metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
 
@@ -45,6 +47,8 @@ struct ServerCore {
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
     std::vector<http_handling::ComponentView> list() const;
+    // GET /~metrics's body.
+    std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,
     // and ends its workers.
     void withdraw(const std::shared_ptr<Deployed>& deployed);

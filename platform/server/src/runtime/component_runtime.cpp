@@ -157,6 +157,8 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
         if (pool) continue;  // listed twice: deployed once
         pool = std::make_unique<Pool>();
         pool->function = f;
+        if (d.options.figures) pool->figures = d.options.figures(d.name, f);
+        if (!pool->figures) pool->figures = std::make_shared<metrics::FunctionFigures>(d.name, f);
         d.functions.push_back(f);
     }
     d.environment = inherited_environment(d.working_directory);
@@ -169,6 +171,11 @@ const std::string& ComponentRuntime::name() const { return impl_->name; }
 const std::vector<std::string>& ComponentRuntime::public_functions() const { return impl_->functions; }
 
 bool ComponentRuntime::has_function(const std::string& function) const { return impl_->pools.count(function) != 0; }
+
+metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
+    auto it = impl_->pools.find(function);
+    return it == impl_->pools.end() ? nullptr : it->second->figures.get();
+}
 
 ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,
                                                     std::vector<boost::shared_ptr<dzArray>> args, int result_count,
@@ -197,6 +204,7 @@ void ComponentRuntime::stop_accepting() {
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();
+        pool.queue_changed();
     }
     for (auto& job : refused)
         deliver(job->done, failure(503, kIdStopped, "the server is stopping; the call had not started"));

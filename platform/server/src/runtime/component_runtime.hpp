@@ -19,7 +19,7 @@
 //     for a line cut at stderr_limits.line_bytes). Lines beyond
 //     stderr_limits (a burst, then a rate per process) are dropped and
 //     counted in a WARN "standard error lines skipped" event with a
-//     `skipped` property. The last stderr_tail_bytes are also quoted in the
+//     `skipped` property, at most once a second per process. The last stderr_tail_bytes are also quoted in the
 //     error of a failed call.
 //   - SIGKILL when the host process dies (PR_SET_PDEATHSIG); its own
 //     children only lose their parent then, and one that calls setsid also
@@ -43,6 +43,7 @@
 // The messages of the runtime's own errors end with the stderr tail.
 #pragma once
 
+#include "metrics.hpp"
 #include "runtime/stderr_lines.hpp"
 
 #include <navo/in_vornak/server.hpp>
@@ -79,6 +80,10 @@ struct RuntimeOptions {
     std::chrono::milliseconds learn_window{300};   // to tell one-shot from warm after an answer
     StderrLimits stderr_limits;
     LogSink log;  // stderr lines; none when empty
+    // Where each function's figures are kept, asked once per function when
+    // the runtime is made; figures of the runtime's own when empty.
+    std::function<std::shared_ptr<metrics::FunctionFigures>(const std::string& component, const std::string& function)>
+        figures;
 };
 
 struct CallResult {
@@ -127,6 +132,10 @@ public:
     const std::string& name() const;
     const std::vector<std::string>& public_functions() const;
     bool has_function(const std::string& function) const;
+    // The figures a public function's calls and processes are counted in;
+    // null for another name. Valid while the runtime lives, and inside every
+    // `done` callback of its calls.
+    metrics::FunctionFigures* figures(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
     // of the runtime's, on `io`, before call() returns, or inside
