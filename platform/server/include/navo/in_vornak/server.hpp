@@ -65,7 +65,7 @@ struct RequestDoneInfo {
 
 struct LogEventInfo {
     std::int64_t sequence = 0;
-    std::string level;  // "INFO", "WARN" or "ERROR"
+    std::string level;  // "DEBUG", "INFO", "WARN" or "ERROR"
     boost::posix_time::ptime time;  // local wall-clock time
     std::string message;
     std::map<std::string, std::string> properties;
