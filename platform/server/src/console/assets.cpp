@@ -500,7 +500,7 @@ const char* const kConsoleJs = R"js('use strict';
     g.setTransform(dpr, 0, 0, dpr, 0, 0);
     g.clearRect(0, 0, width, height);
     const left = 56;
-    const right = 8;
+    const right = 24;
     const top = 8;
     const bottom = 20;
     const w = width - left - right;
@@ -737,7 +737,8 @@ const char* const kConsoleJs = R"js('use strict';
     const failed = Boolean(done && done.error) || Boolean(answered && answered.status >= 400);
     const state = !done && !answered ? 'pending' : failed ? 'failed' : 'ok';
     item.dataset.state = state;
-    item.dataset.level = answered && answered.level ? answered.level : failed ? 'ERROR' : 'INFO';
+    // A failed call is an error whatever level its answer was logged at.
+    item.dataset.level = failed ? 'ERROR' : answered && answered.level ? answered.level : 'INFO';
     item.dataset.time = start ? start.time : done ? done.time : answered ? answered.time : '';
     item.className = 'event request ' + state;
     if (!r.path && done && done.path) { r.path = done.path; where(item, r.path); }
@@ -994,7 +995,7 @@ canvas { display: block; width: 100%; height: 150px; }
 #events > li[hidden] { display: none; }
 .event { display: flex; flex-wrap: wrap; gap: 0 0.6em; padding: 0.25em 0.4em; border-bottom: 1px solid var(--line); background: var(--card); }
 .event.request { display: block; }
-.event summary { display: flex; flex-wrap: wrap; gap: 0 0.6em; align-items: baseline; cursor: pointer; list-style: none; }
+.event summary { display: flex; gap: 0 0.6em; align-items: baseline; cursor: pointer; list-style: none; white-space: nowrap; }
 .event summary::-webkit-details-marker { display: none; }
 .event summary::before { content: "\25B8"; color: var(--muted); }
 .event details[open] > summary::before { content: "\25BE"; }
@@ -1003,7 +1004,7 @@ canvas { display: block; width: 100%; height: 150px; }
 .event .time, .event .remote, .event .props, .event .status { color: var(--muted); }
 .event .time, .event .id, .event .status { font-family: ui-monospace, "DejaVu Sans Mono", monospace; }
 .event .tag { font-weight: 600; min-width: 3.5em; }
-.event .gist { flex: 1; min-width: 8em; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }
+.event .gist { flex: 1 1 0; min-width: 0; overflow: hidden; text-overflow: ellipsis; }
 .event .curl-copy { font-size: 11px; padding: 0 0.5em; }
 .event.pending .tag { color: var(--accent); }
 .event.ok .tag { color: var(--ok); }
