@@ -1,6 +1,8 @@
 // A component function for the server tests: reads one JSON request per
 // line on stdin and answers one JSON line on stdout. Which function it is
 // is chosen at build time.
+#include "navo/in_vornak/json_text.hpp"
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -65,11 +67,11 @@ int main() {
     while (std::getline(std::cin, line)) {
         json::value reply;
         try {
-            reply = answer(json::parse(line).as_object());
+            reply = answer(navo::in_vornak::json_text::parse(line).as_object());
         } catch (const std::exception& e) {
             reply = json::object{{"error", json::object{{"identifier", "worker:badRequest"}, {"message", e.what()}}}};
         }
-        std::cout << json::serialize(reply) << std::endl;
+        std::cout << navo::in_vornak::json_text::write(reply) << std::endl;
     }
     return 0;
 }
