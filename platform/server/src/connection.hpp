@@ -4,6 +4,7 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
+#include "peer_user.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -39,6 +40,7 @@ struct ServerCore {
     EventHub events;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    RefusalReports refused_peers;
 
     mutable std::mutex components_mutex;
     std::map<std::string, std::shared_ptr<Deployed>> components;
