@@ -136,6 +136,7 @@ public:
         : ioc(1), work_(net::make_work_guard(ioc)), sweep_(ioc), period_(period) {}
 
     net::io_context ioc;
+    PeerUserLookup peers;  // used on the lane's thread only
 
     void start() { arm(); }
     // On the lane's thread. False once the lane is finishing: the session
@@ -206,6 +207,11 @@ public:
             // client's delayed acknowledgement.
             beast::error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
+            if (self->limits_.check_peer_user) {
+                if (auto refusal = check_peer(self->lane_->peers, self->socket_, self->core_->events,
+                                              self->core_->refused_peers))
+                    return self->refuse_unread(std::move(*refusal));
+            }
             self->do_read();
         });
     }
@@ -619,6 +625,20 @@ private:
         if (ec) return close_now();
         if (!keep_alive_) return linger();
         do_read();
+    }
+
+    // Answers before reading anything and closes. The connection stays idle
+    // meanwhile, so that it may be closed to make room at the cap.
+    void refuse_unread(Response res) {
+        serialize(res, out_);
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        writing_ = true;
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec || self->stopping_) return self->close_now();
+            self->linger();
+        });
     }
 
     void linger() {

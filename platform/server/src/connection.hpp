@@ -4,6 +4,7 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
+#include "peer_user.hpp"
 #include "runtime/component_settings.hpp"
 #include "metrics.hpp"
 
@@ -47,6 +48,7 @@ struct ServerCore {
     metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    RefusalReports refused_peers;
     // The largest request body a deployed function's settings allow; 0 while
     // no function sets its own, when every request has the server's limit.
     std::atomic<std::size_t> largest_body_limit{0};

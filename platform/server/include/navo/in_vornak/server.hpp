@@ -95,6 +95,11 @@ struct ServerLimits {
     // How long stop() lets calls already running finish before they are
     // ended and answered 503.
     std::chrono::milliseconds stop_grace{5000};
+    // Each connection is served only when the kernel says its client runs
+    // as this process's effective user or as root; any other local user is
+    // answered 403 before the request is read. For tests and benchmarks
+    // only: false serves every local user.
+    bool check_peer_user = true;
 };
 
 // The server's threads that run handlers or completions.
