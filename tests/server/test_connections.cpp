@@ -11,6 +11,8 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -83,6 +85,63 @@ TEST_F(CapTest, OverTheCapWithNothingIdleIsAnswered503) {
             return false;
         }
     }));
+}
+
+// A client that sends its request only once connected, as most do, and
+// then reads: the refusal must reach it whole, with no reset on the way.
+TEST_F(CapTest, OverTheCapTheRefusalIsReadWithoutAReset) {
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [this]() -> int {
+            return exchange(port, make_call("/demo/wait", port, "{}")).result_int();
+        }));
+    ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4; }));
+
+    const std::string body = R"({"args":[1,2]})";
+    const std::string head = "POST /demo/wait HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (int client = 0; client < 8; ++client) {
+        SCOPED_TRACE("client " + std::to_string(client));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        // By now the server has answered; the request comes after, in two parts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size())) << errno;
+        std::string got;
+        int error = 0;
+        char buf[4096];
+        for (int reads = 0; reads < 100; ++reads) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) error = errno;
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        beast::error_code ec;
+        parser.put(net::buffer(got), ec);
+        ASSERT_FALSE(ec) << ec.message() << ": " << got;
+        ASSERT_TRUE(parser.is_done()) << got;
+        EXPECT_EQ(parser.get().result_int(), 503);
+        EXPECT_EQ(error_identifier(parser.get()), "InVornak:tooManyConnections");
+    }
+
+    std::ofstream(dir.path() + "/release").put('x');
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready);
+        EXPECT_EQ(f.get(), 200);
+    }
 }
 
 TEST_F(CapTest, AnIdleConnectionMakesRoom) {

@@ -758,6 +758,68 @@ bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
+// ---- Refusal -----------------------------------------------------------
+
+// An over-cap connection, answered at once. What the client sends is then
+// read away for a moment before the close: closing with its request unread
+// would reset the connection, and the client would mostly see the reset
+// instead of the answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    static constexpr std::chrono::seconds kLingerTime{1};
+    static constexpr std::size_t kLingerBytes = 64 * 1024;
+    static constexpr int kMaxLingering = 64;  // past it, refusals close at once
+
+    Refusal(Socket socket, std::string answer, std::shared_ptr<std::atomic<int>> lingering)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          answer_(std::move(answer)),
+          lingering_(std::move(lingering)) {
+        ++*lingering_;
+    }
+    ~Refusal() { --*lingering_; }
+
+    // On any thread; everything after runs on the socket's executor.
+    void start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_after(kLingerTime);
+            self->timer_.async_wait([self](beast::error_code) { self->finish(); });
+            net::async_write(self->socket_, net::buffer(self->answer_),
+                             [self](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->finish();
+                                 self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                                 self->drain();
+                             });
+        });
+    }
+
+private:
+    void drain() {
+        if (done_) return;
+        socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->read_ += n;
+            if (ec || self->read_ > kLingerBytes) return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    Socket socket_;
+    net::steady_timer timer_;
+    std::string answer_;
+    std::shared_ptr<std::atomic<int>> lingering_;
+    std::array<char, 4096> discard_{};
+    std::size_t read_ = 0;
+    bool done_ = false;
+};
+
 // ---- Listener ----------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -834,7 +896,8 @@ private:
     }
 
     // Over the cap with no idle connection to close: the answer goes out at
-    // once, without waiting for the request, and the connection closes.
+    // once, without waiting for the request, and the connection closes
+    // after a short lingering read.
     void refuse(Socket& socket) {
         if (!full_reported_) {
             full_reported_ = true;
@@ -846,6 +909,14 @@ private:
         const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                    "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // Only this thread adds to the count, so it holds as a bound.
+        if (lingering_->load() < Refusal::kMaxLingering) {
+            try {
+                return std::make_shared<Refusal>(std::move(socket), answer, lingering_)->start();
+            } catch (const std::exception&) {
+                // Out of memory: closed at once below.
+            }
+        }
         beast::error_code ec;
         socket.non_blocking(true, ec);
         if (!ec) socket.write_some(net::buffer(answer), ec);
@@ -860,6 +931,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::shared_ptr<std::atomic<int>> lingering_ = std::make_shared<std::atomic<int>>(0);  // refusals still open
     std::size_t next_lane_ = 0;
     unsigned failures_ = 0;
     bool full_reported_ = false;
