@@ -212,7 +212,10 @@ public:
 
     net::io_context ioc;
 
-    void start() { arm(); }
+    // Its thread may run already.
+    void start() {
+        net::post(ioc, [this] { arm(); });
+    }
     // On the lane's thread. False once the lane is finishing: the session
     // is then to close at once, since no sweep would watch it.
     bool track(const std::shared_ptr<Session>& session) {
