@@ -252,25 +252,37 @@ TEST_F(RuntimeCalls, FunctionIsFoundInWorkingDirectoryThenSearchPath) {
     EXPECT_EQ(text(r), "now");
 }
 
+// What deployment checks can still go wrong later (files change): each call
+// says what is wrong and how to mend it.
 TEST_F(RuntimeCalls, MissingOrUnrunnableFileFails) {
     file("plain", "#!/bin/sh\necho '{\"results\":[1]}'\n", 0644);
     file("noshebang", "this is not a program\n", 0755);
+    file("nointerp", "#!/nonexistent/interpreter -x\n", 0755);
     fs::create_directories(path("folder"));
-    ComponentRuntime rt("comp", definition({"absent", "plain", "folder", "noshebang"}, std::vector<std::string>{"lib"}),
+    ComponentRuntime rt("comp",
+                        definition({"absent", "plain", "folder", "noshebang", "nointerp"}, std::vector<std::string>{"lib"}),
                         quick());
-    for (const char* f : {"absent", "plain", "folder"}) {
-        SCOPED_TRACE(f);
-        CallResult r = call(rt, f);
+    struct Case {
+        const char* function;
+        const char* identifier;
+        std::vector<std::string> message_parts;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "InVornak:functionNotFound", {"has no file", path("lib"), "put an executable file"}},
+        {"plain", "InVornak:notExecutable", {"not executable: chmod +x " + path("plain")}},
+        {"folder", "InVornak:notExecutable", {path("folder") + " is not a regular file"}},
+        {"noshebang", "InVornak:startFailed", {"could not be started"}},
+        {"nointerp", "InVornak:startFailed", {"the interpreter /nonexistent/interpreter", "does not exist"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        CallResult r = call(rt, c.function);
         EXPECT_EQ(r.http_status, 500);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "InVornak:functionNotFound");
-        EXPECT_TRUE(contains(r.error->message, "no executable file")) << r.error->message;
-        EXPECT_TRUE(contains(r.error->message, path("lib"))) << r.error->message;
+        EXPECT_EQ(r.error->identifier, c.identifier) << r.error->message;
+        for (const std::string& part : c.message_parts)
+            EXPECT_TRUE(contains(r.error->message, part)) << part << " in " << r.error->message;
     }
-    CallResult r = call(rt, "noshebang");
-    EXPECT_EQ(r.http_status, 500);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "InVornak:startFailed") << r.error->message;
 }
 
 TEST_F(RuntimeCalls, OnlyPublicFunctionsEverRun) {
@@ -644,6 +656,70 @@ TEST_F(RuntimeCalls, CallbackMayCallAgainAndStopTheRuntime) {
     rt.shutdown();
     EXPECT_TRUE(eventually([&] { return reaped(first_pid); }));
     EXPECT_EQ(call(rt, "warm").http_status, 503);
+}
+
+using RuntimeSettings = ComponentDir;
+
+// The runtime's options, then the component's settings, then the function's.
+TEST_F(RuntimeSettings, EachFunctionGetsItsOwnLimits) {
+    RuntimeOptions o = quick();
+    o.workers_per_function = 3;
+    o.idle_timeout = 7000ms;
+    o.settings = parse_component_settings(R"({
+        "callTimeoutSeconds": 2.5, "queueLength": 9, "mode": "warm", "environment": {"A": "component", "B": "b"},
+        "functions": {
+            "tuned": {"callTimeoutSeconds": 180, "maxProcesses": 1, "queueLength": 0, "maxRequestBytes": 16777216,
+                      "mode": "one-shot", "idleTimeoutSeconds": 0.5, "environment": {"A": "own"}}
+        }})", "settings.json", {"plain", "tuned"});
+    ComponentRuntime rt("comp", definition({"plain", "tuned"}), o);
+    const FunctionLimits* plain = rt.limits("plain");
+    const FunctionLimits* tuned = rt.limits("tuned");
+    ASSERT_TRUE(plain && tuned);
+    EXPECT_EQ(rt.limits("other"), nullptr);
+    auto env = [](const FunctionLimits& l, const std::string& name) {
+        std::vector<std::string> found;
+        for (const std::string& e : l.environment)
+            if (e.compare(0, name.size() + 1, name + "=") == 0) found.push_back(e.substr(name.size() + 1));
+        return found;
+    };
+    EXPECT_EQ(plain->call_timeout, 2500ms);
+    EXPECT_EQ(tuned->call_timeout, 180000ms);
+    EXPECT_EQ(plain->max_processes, 3u);
+    EXPECT_EQ(tuned->max_processes, 1u);
+    EXPECT_EQ(plain->queue_limit, 9u);
+    EXPECT_EQ(tuned->queue_limit, 0u);
+    EXPECT_FALSE(plain->max_request_bytes);
+    EXPECT_EQ(tuned->max_request_bytes, std::optional<std::size_t>(16u << 20));
+    EXPECT_EQ(plain->mode, FunctionMode::warm);
+    EXPECT_EQ(tuned->mode, FunctionMode::one_shot);
+    EXPECT_EQ(plain->idle_timeout, 7000ms);
+    EXPECT_EQ(tuned->idle_timeout, 500ms);
+    EXPECT_EQ(env(*plain, "A"), std::vector<std::string>{"component"});
+    EXPECT_EQ(env(*tuned, "A"), std::vector<std::string>{"own"});
+    EXPECT_EQ(env(*tuned, "B"), std::vector<std::string>{"b"});
+    EXPECT_EQ(env(*tuned, "PWD"), std::vector<std::string>{dir});
+}
+
+// A declared mode is kept whatever the process does: a warm program
+// declared one-shot gets a fresh process per call, and a declared warm
+// function's first answer is not held while the runtime would learn.
+TEST_F(RuntimeSettings, DeclaredModesHold) {
+    helper("pid");
+    script("stays", "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\n");
+    RuntimeOptions o = quick();
+    o.learn_window = 1500ms;
+    o.settings = parse_component_settings(R"({"functions": {"pid": {"mode": "one-shot"}, "stays": {"mode": "warm"}}})",
+                                          "settings.json", {"pid", "stays"});
+    ComponentRuntime rt("comp", definition({"pid", "stays"}), o);
+    std::set<pid_t> pids;
+    for (int i = 0; i < 3; ++i) pids.insert(static_cast<pid_t>(number(call(rt, "pid"))));
+    EXPECT_EQ(pids.size(), 3u);
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return reaped(pid); })) << pid;
+
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t warm = static_cast<pid_t>(number(call(rt, "stays")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, o.learn_window);
+    EXPECT_EQ(number(call(rt, "stays")), warm);
 }
 
 using RuntimeShutdown = ComponentDir;

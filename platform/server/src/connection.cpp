@@ -1,7 +1,6 @@
 #include "connection.hpp"
 
 #include "console/console.hpp"
-#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,6 +70,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
         runtime = std::move(deployed->runtime);
+        metrics.forget(deployed->name);
     }
     // Outside the lock: shutting down waits for the workers to exit.
     if (runtime) runtime->shutdown();
@@ -211,6 +211,7 @@ public:
         : ioc(1), work_(net::make_work_guard(ioc)), sweep_(ioc), period_(period) {}
 
     net::io_context ioc;
+    PeerUserLookup peers;  // used on the lane's thread only
 
     // Its thread may run already.
     void start() {
@@ -265,9 +266,14 @@ public:
           limits_(limits) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.list = [this] { return core_->list(); };
+        context_.metrics = [this] { return core_->exposition(); };
+        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
     }
 
-    ~Session() { sessions_->remove(this); }
+    ~Session() {
+        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        sessions_->remove(this);
+    }
 
     std::atomic<bool> idle{true};       // waiting for the first byte of a request
     std::atomic<bool> evicting{false};  // picked to make room
@@ -279,6 +285,11 @@ public:
             // client's delayed acknowledgement.
             beast::error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
+            if (self->limits_.check_peer_user) {
+                if (auto refusal = check_peer(self->lane_->peers, self->socket_, self->core_->events,
+                                              self->core_->refused_peers))
+                    return self->refuse_unread(std::move(*refusal));
+            }
             self->do_read();
         });
     }
@@ -321,6 +332,7 @@ private:
         if (stopping_) return close_now();
         deadline_ = Clock::now() + limits_.idle_timeout;
         idle.store(buffer_.size() == 0, std::memory_order_relaxed);
+        new_parser();
         header_seen_ = false;
         parse();
     }
@@ -328,7 +340,10 @@ private:
     void new_parser() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
-        parser_->body_limit(limits_.body_limit);
+        // Until the target is known, as much as any function may take;
+        // on_header narrows it to the target's own.
+        body_limit_ = limits_.body_limit;
+        parser_->body_limit(std::max(body_limit_, core_->largest_body_limit.load(std::memory_order_relaxed)));
         parser_->on_chunk_header(on_chunk_header_);
     }
 
@@ -447,6 +462,15 @@ private:
             send(std::move(*refusal));
             return true;
         }
+        if (core_->largest_body_limit.load(std::memory_order_relaxed) != 0) {
+            body_limit_ = http_handling::body_limit_for(header, context_, limits_.body_limit);
+            const boost::optional<std::uint64_t> length = parser_->content_length();
+            if (length && *length > body_limit_) {
+                refuse(http::error::body_limit);
+                return true;
+            }
+            parser_->body_limit(body_limit_);
+        }
         // A client that waits for leave to send its body (curl does, past a
         // small size) would otherwise sit out its own timeout first.
         auto expect = header.find(http::field::expect);
@@ -468,7 +492,7 @@ private:
         if (ec == http::error::body_limit) {
             Response res = http_handling::error_response(
                 parser_->get(), http::status::payload_too_large, "InVornak:payloadTooLarge",
-                "request body exceeds " + std::to_string(limits_.body_limit) + " bytes", core_->cors.load());
+                "request body exceeds " + std::to_string(body_limit_) + " bytes", core_->cors.load());
             res.keep_alive(false);
             return send(std::move(res));
         }
@@ -521,7 +545,7 @@ private:
             return send(std::move(res));
         }
         deadline_ = kNoDeadline;
-        console::serve_events(socket_, std::shared_ptr<EventHub>(core_, &core_->events), shared_from_this());
+        console::serve_events(socket_, request_, core_->console, shared_from_this());
     }
 
     void fail_request(const std::string& what) {
@@ -578,10 +602,14 @@ private:
         // The runtime bounds a call by its own timeout.
         deadline_ = kNoDeadline;
         in_call_ = true;
+        // Valid inside the runtime's callbacks, which is where it is used.
+        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
-        auto done = [completion, id, reported](runtime::CallResult result) {
+        auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
+            if (figures) figures->call_done(Clock::now() - started, result.error ? &result.error->identifier : nullptr);
             if (reported) {
                 // The answer still needs them: the event shares the arrays' handles.
                 RequestDoneInfo info;
@@ -644,6 +672,7 @@ private:
         if (closed_) return;
         if (stopping_) res.keep_alive(false);
         status_ = res.result_int();
+        core_->metrics.server().answered(status_);
         keep_alive_ = res.keep_alive();
         serialize(res, out_);
         deadline_ = Clock::now() + limits_.idle_timeout;
@@ -656,7 +685,9 @@ private:
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (core_->events.wants_log_events()) {
-            std::string level = status_ >= 500 ? "WARN" : "INFO";
+            // A success is routine; a client's mistake worth a look; the
+            // server's (or a function's) failure a warning.
+            const char* level = status_ >= 500 ? "WARN" : status_ >= 400 ? "INFO" : "DEBUG";
             std::map<std::string, std::string> props{{"method", log_method_},
                                                      {"path", log_target_},
                                                      {"status", std::to_string(status_)},
@@ -674,6 +705,20 @@ private:
         if (ec) return close_now();
         if (!keep_alive_) return linger();
         do_read();
+    }
+
+    // Answers before reading anything and closes. The connection stays idle
+    // meanwhile, so that it may be closed to make room at the cap.
+    void refuse_unread(Response res) {
+        serialize(res, out_);
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        writing_ = true;
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec || self->stopping_) return self->close_now();
+            self->linger();
+        });
     }
 
     void linger() {
@@ -702,6 +747,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::size_t body_limit_ = 0;  // of the request being read
     http_handling::RouteContext context_;
 
     // Kept across the connection's requests, so their storage is reused.
@@ -943,9 +989,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
+            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
+            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);

@@ -4,6 +4,9 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
+#include "peer_user.hpp"
+#include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -26,10 +29,14 @@ namespace in_vornak {
 namespace runtime {
 class ComponentRuntime;
 }
+namespace console {
+class Feed;
+}
 
 struct Deployed {
     std::string name;
     ComponentDefinition definition;
+    runtime::ComponentSettings settings;  // read once, at deployment
     std::shared_ptr<runtime::ComponentRuntime> runtime;  // guarded by ServerCore::components_mutex
 };
 
@@ -37,14 +44,22 @@ struct Deployed {
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
     EventHub events;
+    std::shared_ptr<console::Feed> console;  // set once, at construction
+    metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    RefusalReports refused_peers;
+    // The largest request body a deployed function's settings allow; 0 while
+    // no function sets its own, when every request has the server's limit.
+    std::atomic<std::size_t> largest_body_limit{0};
 
     mutable std::mutex components_mutex;
     std::map<std::string, std::shared_ptr<Deployed>> components;
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
     std::vector<http_handling::ComponentView> list() const;
+    // GET /~metrics's body.
+    std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,
     // and ends its workers.
     void withdraw(const std::shared_ptr<Deployed>& deployed);

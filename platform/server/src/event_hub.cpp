@@ -172,6 +172,9 @@ void EventHub::log(const std::string& level, const std::string& message,
 void EventHub::request(RequestEvent event) {
     // A done whose start was seen is still wanted, to close its pair.
     if (!registry_->has(false) && tracked_.load(std::memory_order_relaxed) == 0) return;
+    // Stamped here, where the I/O thread reports it, not when it is delivered.
+    if (auto* start = boost::get<RequestStartInfo>(&event)) start->time = local_now();
+    else boost::get<RequestDoneInfo>(event).time = local_now();
     Item item;
     item.kind = event.which() == 0 ? Kind::start : Kind::done;
     item.bytes = estimate_bytes(event);
@@ -194,6 +197,7 @@ void EventHub::push(Item item) {
             if (!registry_->has(true)) return;
             if (!has_room(item)) {
                 ++dropped_.log;
+                total_dropped_[0].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
                 return;
             }
@@ -204,6 +208,7 @@ void EventHub::push(Item item) {
             if (!has_room(item)) {
                 dropped_starts_.insert(id);
                 ++dropped_.start;
+                total_dropped_[1].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
             } else {
                 open_starts_.insert(id);
@@ -220,6 +225,7 @@ void EventHub::push(Item item) {
             if (closing_.load()) return;
             if (start_dropped) {
                 ++dropped_.done;
+                total_dropped_[2].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
             }
             // A done goes wherever its start went, past the bounds if need

@@ -42,6 +42,9 @@ struct RouteContext {
     bool cors = false;
     std::function<boost::optional<ComponentView>(const std::string&)> find;
     std::function<std::vector<ComponentView>()> list;
+    // The figures in the Prometheus text format, for GET /~metrics; that
+    // path is not found when empty.
+    std::function<std::string()> metrics;
 };
 
 // A request that passed every check and now waits for its function.
@@ -69,6 +72,11 @@ bool is_valid_component_name(const std::string& name);
 // Routes a request that passed the framing check. HEAD is answered as GET
 // without the body.
 Outcome handle(const Request& req, const RouteContext& ctx);
+
+// Once the header is in: the most body bytes the request may carry, which
+// is the target function's own limit where its settings set one, else
+// `server_limit`.
+std::size_t body_limit_for(const RequestHeader& header, const RouteContext& ctx, std::size_t server_limit);
 
 // Once the header is in: an answer that refuses the request and closes the
 // connection when its body cannot be delimited safely. `chunked` is whether

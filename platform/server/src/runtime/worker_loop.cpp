@@ -16,6 +16,7 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     tl_slot_owner = this;
     block_sigpipe();
     WorkerProcess process(options.stderr_tail_bytes);
+    process.count_in(pool.figures.get());
     for (;;) {
         bool stop = false;
         std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
@@ -40,6 +41,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
             if (!pool.queue.empty()) {
                 std::unique_ptr<Job> job = std::move(pool.queue.front());
                 pool.queue.pop_front();
+                pool.queue_changed();
                 slot.idle = false;
                 slot.warm = false;
                 return job;
@@ -96,6 +98,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& 
     if (!pool.stopped && !pool.queue.empty()) {
         std::unique_ptr<Job> job = std::move(pool.queue.front());
         pool.queue.pop_front();
+        pool.queue_changed();
         return job;
     }
     mark_idle(pool, slot, process);
@@ -109,13 +112,15 @@ void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
     for (;;) {
         if (process.exited()) {
             process.end(std::chrono::milliseconds(0));
-            if (process.exited_normally()) pool.mode.store(Mode::OneShot);
+            if (process.exited_normally()) pool.learn(Mode::OneShot);
             return;
         }
         if (stopping.load()) return;
         const auto now = Clock::now();
         if (now >= deadline) {
-            pool.mode.store(Mode::Warm);
+            // Declared one-shot: a process that lingers is not kept.
+            if (pool.limits.mode == FunctionMode::one_shot) process.end(options.stop_grace);
+            pool.learn(Mode::Warm);
             return;
         }
         pollfd fds[2];
@@ -188,7 +193,7 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         process.end(std::chrono::milliseconds(0));
         // Exiting on its own after answering is what one-shot functions do.
-        if (process.exited_normally() && process.answered > 0) pool.mode.store(Mode::OneShot);
+        if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
     }
 }
 

@@ -42,6 +42,7 @@ struct RequestStartInfo {
     std::string function_path;  // "<component>/<function>"
     std::int32_t result_count = 0;
     std::vector<boost::shared_ptr<dzArray>> arguments;
+    boost::posix_time::ptime time;  // local wall-clock time the call was taken
 };
 
 struct ErrorInfo {
@@ -59,11 +60,12 @@ struct RequestDoneInfo {
     std::int64_t request_id = 0;
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;
+    boost::posix_time::ptime time;  // local wall-clock time the call ended
 };
 
 struct LogEventInfo {
     std::int64_t sequence = 0;
-    std::string level;  // "INFO", "WARN" or "ERROR"
+    std::string level;  // "DEBUG", "INFO", "WARN" or "ERROR"
     boost::posix_time::ptime time;  // local wall-clock time
     std::string message;
     std::map<std::string, std::string> properties;
@@ -93,6 +95,11 @@ struct ServerLimits {
     // How long stop() lets calls already running finish before they are
     // ended and answered 503.
     std::chrono::milliseconds stop_grace{5000};
+    // Each connection is served only when the kernel says its client runs
+    // as this process's effective user or as root; any other local user is
+    // answered 403 before the request is read. For tests and benchmarks
+    // only: false serves every local user.
+    bool check_peer_user = true;
 };
 
 // The server's threads that run handlers or completions.
