@@ -167,7 +167,9 @@ TEST_F(CallTest, NumbersComeBackBitForBitInTheirShortestForm) {
         ASSERT_EQ(significant_digits(back[i]), significant_digits(shortest_text(d)));
         ASSERT_EQ(back[i].find('E'), std::string::npos);  // "1e+21", "5e-324": lower case, signed exponent
         const std::size_t plus = back[i].find('+');
-        if (plus != std::string::npos) ASSERT_EQ(back[i][plus - 1], 'e');
+        if (plus != std::string::npos) {
+            ASSERT_EQ(back[i][plus - 1], 'e');
+        }
     }
 
     // What a request listener is handed is the same doubles.

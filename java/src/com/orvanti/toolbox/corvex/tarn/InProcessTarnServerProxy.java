@@ -10,7 +10,9 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.BiConsumer;
 import java.util.function.Consumer;
+import java.util.function.UnaryOperator;
 
 /**
  * An HTTP server running inside this JVM on loopback, backed by the native library.
@@ -788,6 +790,24 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
                 }
             });
         }
+
+        /**
+         * Delivers an event of which each listener gets an object of its own. The copies come from
+         * one taken before any listener runs, so what one listener adds to its object (the
+         * natives' adders are public) no other listener sees.
+         */
+        <E> void deliverOwn(E event, UnaryOperator<E> copy, BiConsumer<L, E> call) {
+            peer.asListener(() -> {
+                Object[] all = entries.toArray();
+                E pristine = all.length > 1 ? copy.apply(event) : event;
+                for (int i = 0; i < all.length; i++) {
+                    E mine = i == 0 ? event : i == all.length - 1 ? pristine : copy.apply(pristine);
+                    @SuppressWarnings("unchecked")
+                    Entry<L> e = (Entry<L>) all[i];
+                    e.call(l -> call.accept(l, mine));
+                }
+            });
+        }
     }
 
     /** One registration: the listener, and whether its failure has been reported yet. */
@@ -852,22 +872,12 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         // Each listener gets an event object of its own, as if it were the only one.
         @Override
         public void requestStartEvent(RequestEventStartInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventStartInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestStartEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestStartEvent);
         }
 
         @Override
         public void requestDoneEvent(RequestEventDoneInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventDoneInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestDoneEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestDoneEvent);
         }
 
         private static RequestEventStartInfo copy(RequestEventStartInfo info) {
