@@ -252,25 +252,37 @@ TEST_F(RuntimeCalls, FunctionIsFoundInWorkingDirectoryThenSearchPath) {
     EXPECT_EQ(text(r), "now");
 }
 
+// What deployment checks can still go wrong later (files change): each call
+// says what is wrong and how to mend it.
 TEST_F(RuntimeCalls, MissingOrUnrunnableFileFails) {
     file("plain", "#!/bin/sh\necho '{\"results\":[1]}'\n", 0644);
     file("noshebang", "this is not a program\n", 0755);
+    file("nointerp", "#!/nonexistent/interpreter -x\n", 0755);
     fs::create_directories(path("folder"));
-    ComponentRuntime rt("comp", definition({"absent", "plain", "folder", "noshebang"}, std::vector<std::string>{"lib"}),
+    ComponentRuntime rt("comp",
+                        definition({"absent", "plain", "folder", "noshebang", "nointerp"}, std::vector<std::string>{"lib"}),
                         quick());
-    for (const char* f : {"absent", "plain", "folder"}) {
-        SCOPED_TRACE(f);
-        CallResult r = call(rt, f);
+    struct Case {
+        const char* function;
+        const char* identifier;
+        std::vector<std::string> message_parts;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "InVornak:functionNotFound", {"has no file", path("lib"), "put an executable file"}},
+        {"plain", "InVornak:notExecutable", {"not executable: chmod +x " + path("plain")}},
+        {"folder", "InVornak:notExecutable", {path("folder") + " is not a regular file"}},
+        {"noshebang", "InVornak:startFailed", {"could not be started"}},
+        {"nointerp", "InVornak:startFailed", {"the interpreter /nonexistent/interpreter", "does not exist"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        CallResult r = call(rt, c.function);
         EXPECT_EQ(r.http_status, 500);
         ASSERT_TRUE(r.error);
-        EXPECT_EQ(r.error->identifier, "InVornak:functionNotFound");
-        EXPECT_TRUE(contains(r.error->message, "no executable file")) << r.error->message;
-        EXPECT_TRUE(contains(r.error->message, path("lib"))) << r.error->message;
+        EXPECT_EQ(r.error->identifier, c.identifier) << r.error->message;
+        for (const std::string& part : c.message_parts)
+            EXPECT_TRUE(contains(r.error->message, part)) << part << " in " << r.error->message;
     }
-    CallResult r = call(rt, "noshebang");
-    EXPECT_EQ(r.http_status, 500);
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->identifier, "InVornak:startFailed") << r.error->message;
 }
 
 TEST_F(RuntimeCalls, OnlyPublicFunctionsEverRun) {

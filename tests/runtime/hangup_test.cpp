@@ -104,6 +104,8 @@ TEST_F(ServerCalls, AQueuedCallWhoseClientHangsUpNeverStarts) {
 }
 
 TEST_F(ServerCalls, AFunctionListedTwiceIsListedOnce) {
+    script("a", "exit 0\n");
+    script("b", "exit 0\n");
     Server server(0);
     server.start();
     ComponentEntry entry = server.add_component("comp", definition({"b", "a", "b", "a"}));

@@ -1,15 +1,19 @@
 // The console: which requests get the page, who may open the event stream,
 // and the stream itself over a running server.
 #include "console/console.hpp"
+#include "event_hub.hpp"
 #include "test_support.hpp"
 
+#include <cctype>
 #include <memory>
+#include <set>
 
 namespace {
 
 using namespace test_support;
 using navo::in_vornak::Server;
 using navo::in_vornak::ServerLimits;
+namespace json = boost::json;
 
 TEST(ConsoleNegotiation, OnlyAnAcceptThatRanksHtmlFirstGetsThePage) {
     struct Case {
@@ -101,6 +105,56 @@ private:
     std::string data_;
     bool closed_ = false;
 };
+
+// One event of a stream: its id, its name and its data.
+struct Sse {
+    std::string id;
+    std::string event;
+    json::value data;
+};
+
+// The events in what a stream sent, after its HTTP header.
+std::vector<Sse> parse_sse(const std::string& text) {
+    std::vector<Sse> events;
+    std::size_t at = text.find("\r\n\r\n");
+    at = at == std::string::npos ? 0 : at + 4;
+    while (true) {
+        const std::size_t end = text.find("\n\n", at);
+        if (end == std::string::npos) break;
+        Sse e;
+        std::string block = text.substr(at, end - at);
+        at = end + 2;
+        std::size_t line_at = 0;
+        while (line_at <= block.size()) {
+            std::size_t nl = block.find('\n', line_at);
+            if (nl == std::string::npos) nl = block.size();
+            const std::string line = block.substr(line_at, nl - line_at);
+            line_at = nl + 1;
+            if (line.rfind("id: ", 0) == 0) e.id = line.substr(4);
+            else if (line.rfind("event: ", 0) == 0) e.event = line.substr(7);
+            else if (line.rfind("data: ", 0) == 0) e.data = json::parse(line.substr(6));
+        }
+        if (!e.event.empty()) events.push_back(std::move(e));
+    }
+    return events;
+}
+
+const Sse* find_event(const std::vector<Sse>& events, const std::string& kind, std::int64_t request_id) {
+    for (const Sse& e : events)
+        if (e.event == kind && e.data.is_object() && e.data.as_object().contains("id") && e.data.at("id") == request_id)
+            return &e;
+    return nullptr;
+}
+
+// "HH:MM:SS.mmm"
+bool is_clock(const json::value& v) {
+    if (!v.is_string()) return false;
+    const std::string s(v.as_string());
+    if (s.size() != 12 || s[2] != ':' || s[5] != ':' || s[8] != '.') return false;
+    for (std::size_t i : {0, 1, 3, 4, 6, 7, 9, 10, 11})
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
 
 class ConsoleTest : public ::testing::Test {
 protected:
@@ -197,17 +251,108 @@ TEST_F(ConsoleTest, TheStreamCarriesCallsAndLogEventsAndOutlivesTheIdleTimeout) 
     ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
     ASSERT_EQ(call("fail", R"({"args":[],"resultCount":0})").result_int(), 500);
 
-    ASSERT_TRUE(stream.read_until(R"("path":"demo/fail")"));
-    ASSERT_TRUE(stream.read_until(R"(event: answered)" "\n" R"(data: {"id":2,"status":500)")) << stream.data();
-    const std::string& got = stream.data();
-    EXPECT_NE(got.find("event: start\ndata: {\"id\":1,\"path\":\"demo/add\",\"resultCount\":1,\"args\":[1,2]"),
-              std::string::npos) << got;
-    EXPECT_NE(got.find("event: done\ndata: {\"id\":1,\"path\":\"demo/add\",\"results\":[3]}"), std::string::npos) << got;
-    EXPECT_NE(got.find("event: answered\ndata: {\"id\":1,\"status\":200,"), std::string::npos) << got;
-    EXPECT_NE(got.find(R"("error":{"identifier":)"), std::string::npos) << got;
-    EXPECT_NE(got.find(R"("message":"request answered")"), std::string::npos) << got;
-    // Events come in the order they happened.
-    EXPECT_LT(got.find("\"id\":1,"), got.find("\"id\":2,"));
+    ASSERT_TRUE(stream.read_until(R"(data: {"id":2,"status":500)")) << stream.data();
+    const std::vector<Sse> got = parse_sse(stream.data());
+    const Sse* start1 = find_event(got, "start", 1);
+    const Sse* done1 = find_event(got, "done", 1);
+    const Sse* answered1 = find_event(got, "answered", 1);
+    const Sse* done2 = find_event(got, "done", 2);
+    const Sse* answered2 = find_event(got, "answered", 2);
+    ASSERT_TRUE(start1 && done1 && answered1 && done2 && answered2) << stream.data();
+    EXPECT_EQ(start1->data.at("path"), "demo/add");
+    EXPECT_EQ(start1->data.at("resultCount"), 1);
+    EXPECT_EQ(json::serialize(start1->data.at("args")), "[1,2]");
+    EXPECT_EQ(done1->data.at("path"), "demo/add");
+    EXPECT_EQ(json::serialize(done1->data.at("results")), "[3]");
+    EXPECT_EQ(answered1->data.at("status"), 200);
+    EXPECT_TRUE(answered1->data.at("ms").is_double());
+    EXPECT_EQ(done2->data.at("error").at("identifier").kind(), json::kind::string);
+    EXPECT_EQ(answered2->data.at("status"), 500);
+    // Every request event has the server's clock, as log events have.
+    for (const Sse* e : {start1, done1, answered1, done2, answered2})
+        EXPECT_TRUE(is_clock(e->data.at("time"))) << json::serialize(e->data);
+    // The answer of a call goes with the call, not as a log row of its own.
+    for (const Sse& e : got)
+        if (e.event == "log") EXPECT_NE(e.data.at("message"), "request answered") << json::serialize(e.data);
+    // Events come in the order they happened, each with an id of its own.
+    EXPECT_LT(start1, done1);
+    EXPECT_LT(done1, answered1);
+    EXPECT_LT(answered1, done2);
+    std::set<std::string> ids;
+    for (const Sse& e : got)
+        if (e.event != "backlog") EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+}
+
+// A page opened after the calls gets them, then what happens next; one
+// that reconnects gets only what it missed; a stop forgets them.
+TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {
+    start(false);
+    StreamClient watching(port);
+    ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
+    ASSERT_EQ(call("fail", R"({"args":[],"resultCount":0})").result_int(), 500);
+    ASSERT_EQ(call("add", R"({"args":[5],"resultCount":1})").result_int(), 200);
+    ASSERT_TRUE(watching.read_until(R"(data: {"id":3,"status":200)")) << watching.data();
+
+    StreamClient later(port);
+    ASSERT_TRUE(later.read_until("event: backlog\n")) << later.data();
+    ASSERT_TRUE(later.read_until("}\n\n"));
+    std::vector<Sse> backlog = parse_sse(later.data());
+    ASSERT_FALSE(backlog.empty());
+    ASSERT_EQ(backlog.back().event, "backlog");
+    EXPECT_EQ(backlog.back().data.at("events"), backlog.size() - 1);
+    const Sse* started = nullptr;
+    for (const Sse& e : backlog)
+        if (e.event == "log" && e.data.at("message") == "server started") started = &e;
+    ASSERT_NE(started, nullptr) << later.data();
+    std::vector<std::string> order;
+    for (std::int64_t id = 1; id <= 3; ++id) {
+        for (const char* kind : {"start", "done", "answered"}) {
+            const Sse* e = find_event(backlog, kind, id);
+            ASSERT_NE(e, nullptr) << kind << " " << id << "\n" << later.data();
+            EXPECT_TRUE(is_clock(e->data.at("time")));
+            EXPECT_LT(started, e);
+        }
+        EXPECT_LT(find_event(backlog, "start", id), find_event(backlog, "done", id));
+    }
+    EXPECT_LT(find_event(backlog, "answered", 2), find_event(backlog, "start", 3));
+
+    // Then live, after the backlog.
+    ASSERT_EQ(call("add", R"({"args":[7],"resultCount":1})").result_int(), 200);
+    ASSERT_TRUE(later.read_until(R"(data: {"id":4,"status":200)")) << later.data();
+    const std::vector<Sse> all = parse_sse(later.data());
+    ASSERT_NE(find_event(all, "done", 4), nullptr);
+    EXPECT_EQ(find_event(all, "done", 3) - all.data(), find_event(backlog, "done", 3) - backlog.data());
+
+    // An EventSource that reconnects names the last id it saw; one from
+    // another run (or none) gets everything.
+    const std::string seen = find_event(all, "answered", 2)->id;
+    StreamClient resumed(port, "Last-Event-ID: " + seen + "\r\n");
+    ASSERT_TRUE(resumed.read_until("event: backlog\n"));
+    ASSERT_TRUE(resumed.read_until("}\n\n"));
+    const std::vector<Sse> missed = parse_sse(resumed.data());
+    EXPECT_EQ(find_event(missed, "answered", 2), nullptr);
+    EXPECT_EQ(find_event(missed, "done", 2), nullptr);
+    ASSERT_NE(find_event(missed, "start", 3), nullptr) << resumed.data();
+    ASSERT_NE(find_event(missed, "answered", 4), nullptr) << resumed.data();
+    EXPECT_EQ(missed.front().event, "start");
+    for (const char* other : {"1.2", "garbage", "."}) {
+        StreamClient foreign_run(port, std::string("Last-Event-ID: ") + other + "\r\n");
+        ASSERT_TRUE(foreign_run.read_until("event: backlog\n"));
+        ASSERT_TRUE(foreign_run.read_until("}\n\n"));
+        EXPECT_NE(find_event(parse_sse(foreign_run.data()), "start", 1), nullptr) << other;
+    }
+
+    // Kept only while the server runs.
+    later.close();
+    watching.close();
+    server->stop();
+    server->start();
+    port = server->get_port();
+    StreamClient after_restart(port, "Last-Event-ID: " + seen + "\r\n");
+    ASSERT_TRUE(after_restart.read_until("event: backlog\n"));
+    ASSERT_TRUE(after_restart.read_until("}\n\n"));
+    for (const Sse& e : parse_sse(after_restart.data()))
+        EXPECT_TRUE(e.event == "log" || e.event == "backlog") << e.event << " " << json::serialize(e.data);
 }
 
 TEST_F(ConsoleTest, StreamsEndWithTheirClientsAndWithTheServer) {
@@ -237,6 +382,138 @@ TEST_F(ConsoleTest, StreamsEndWithTheirClientsAndWithTheServer) {
     // Destroyed with a stream open: no handler may run on afterwards.
     server.reset();
     EXPECT_TRUE(again.closed_by_peer());
+}
+
+TEST(ConsoleBacklog, KeepsTheNewestWithinBothBounds) {
+    struct Case {
+        const char* what;
+        std::size_t max_events;
+        std::size_t max_bytes;
+        std::vector<std::size_t> sizes;  // of the events pushed, ids 1, 2, ...
+        std::vector<std::uint64_t> kept;
+    };
+    const Case cases[] = {
+        {"under both bounds", 5, 1000, {10, 20, 30}, {1, 2, 3}},
+        {"count bound", 3, 1000, {10, 10, 10, 10, 10}, {3, 4, 5}},
+        {"byte bound", 100, 100, {40, 40, 40, 40}, {3, 4}},
+        {"exactly the byte bound", 100, 80, {40, 40, 40}, {2, 3}},
+        {"a large event pushes out several", 100, 100, {30, 30, 30, 90}, {4}},
+        {"one event over the byte bound is not kept", 100, 100, {30, 101, 30}, {1, 3}},
+        {"no room at all", 0, 100, {10, 10}, {}},
+    };
+    for (const Case& c : cases) {
+        navo::in_vornak::console::Backlog backlog(c.max_events, c.max_bytes);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string prefix = std::to_string(i + 1) + ":";  // each event exactly its size
+            backlog.push(i + 1, prefix + std::string(c.sizes[i] - prefix.size() - 1, 'x') + ";");
+        }
+        std::size_t count = 99;
+        const std::string text = backlog.after(0, &count);
+        std::vector<std::uint64_t> kept;
+        std::size_t bytes = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find(';', at);
+            kept.push_back(std::stoull(text.substr(at, text.find(':', at) - at)));
+            bytes += end + 1 - at;
+            at = end + 1;
+        }
+        EXPECT_EQ(kept, c.kept) << c.what;
+        EXPECT_EQ(count, c.kept.size()) << c.what;
+        EXPECT_EQ(backlog.size(), c.kept.size()) << c.what;
+        EXPECT_EQ(backlog.bytes(), bytes) << c.what;
+        EXPECT_LE(backlog.size(), c.max_events) << c.what;
+        EXPECT_LE(backlog.bytes(), c.max_bytes) << c.what;
+        if (!c.kept.empty()) {
+            std::size_t newer = 0;
+            backlog.after(c.kept.front(), &newer);
+            EXPECT_EQ(newer, c.kept.size() - 1) << c.what;
+        }
+        backlog.clear();
+        EXPECT_EQ(backlog.size(), 0u);
+        EXPECT_EQ(backlog.bytes(), 0u);
+        EXPECT_EQ(backlog.after(0), "");
+    }
+}
+
+// What a stream hears, collected.
+class Collected : public navo::in_vornak::console::Feed::Sink {
+public:
+    void send(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_ += text;
+    }
+    std::vector<Sse> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return parse_sse("\r\n\r\n" + text_);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+std::vector<int> numbered(const std::vector<Sse>& events) {
+    std::vector<int> n;
+    for (const Sse& e : events)
+        if (e.event == "log") n.push_back(std::stoi(std::string(e.data.at("properties").at("n").as_string())));
+    return n;
+}
+
+TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
+    using navo::in_vornak::console::Feed;
+    struct Case {
+        const char* what;
+        std::size_t max_events;
+        std::size_t max_bytes;
+        std::size_t pad;  // bytes of padding in each event
+        int events;
+    };
+    const Case cases[] = {
+        {"count", 10, 1 << 20, 0, 25},
+        {"bytes", 1000, 4000, 900, 12},
+        {"neither", 100, 1 << 20, 100, 30},
+    };
+    for (const Case& c : cases) {
+        navo::in_vornak::EventHub hub;
+        hub.start_delivery({});
+        auto feed = std::make_shared<Feed>(hub, c.max_events, c.max_bytes);
+        feed->start();
+        auto live = std::make_shared<Collected>();
+        feed->attach(live, "");
+        for (int i = 1; i <= c.events; ++i)
+            hub.log("INFO", "numbered", {{"n", std::to_string(i)}, {"pad", std::string(c.pad, 'p')}});
+        ASSERT_TRUE(wait_until([&] { return numbered(live->events()).size() == static_cast<std::size_t>(c.events); }))
+            << c.what;
+        // The live stream heard them all; the backlog keeps the newest that fit.
+        EXPECT_LE(feed->backlog_size(), c.max_events) << c.what;
+        EXPECT_LE(feed->backlog_bytes(), c.max_bytes) << c.what;
+        auto later = std::make_shared<Collected>();
+        feed->attach(later, "");
+        const std::vector<Sse> replay = later->events();
+        const std::vector<int> kept = numbered(replay);
+        ASSERT_EQ(kept.size(), feed->backlog_size()) << c.what;
+        ASSERT_FALSE(kept.empty()) << c.what;
+        EXPECT_EQ(kept.back(), c.events) << c.what;
+        for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_EQ(kept[i], kept[i - 1] + 1) << c.what;
+        const std::size_t one = feed->backlog_bytes() / kept.size();
+        if (static_cast<std::size_t>(c.events) <= c.max_events && c.events * one <= c.max_bytes)
+            EXPECT_EQ(kept.front(), 1) << c.what;
+        else
+            EXPECT_TRUE(kept.size() == c.max_events || feed->backlog_bytes() + one > c.max_bytes) << c.what;
+        EXPECT_EQ(replay.back().event, "backlog");
+        EXPECT_EQ(replay.back().data.at("events"), kept.size());
+
+        // Stopped: forgotten, and nothing more is kept or sent.
+        feed->stop();
+        EXPECT_EQ(feed->backlog_size(), 0u);
+        EXPECT_EQ(feed->backlog_bytes(), 0u);
+        hub.log("INFO", "numbered", {{"n", "0"}});
+        auto stopped = std::make_shared<Collected>();
+        feed->attach(stopped, "");
+        EXPECT_EQ(numbered(stopped->events()), std::vector<int>{}) << c.what;
+        hub.close();
+        EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
+    }
 }
 
 }  // namespace

@@ -247,7 +247,10 @@ private:
         idle.store(buffer_.size() == 0, std::memory_order_relaxed);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
-        parser_->body_limit(limits_.body_limit);
+        // Until the target is known, as much as any function may take;
+        // on_header narrows it to the target's own.
+        body_limit_ = limits_.body_limit;
+        parser_->body_limit(std::max(body_limit_, core_->largest_body_limit.load(std::memory_order_relaxed)));
         header_seen_ = false;
         parse();
     }
@@ -292,6 +295,15 @@ private:
             send(std::move(*refusal));
             return true;
         }
+        if (core_->largest_body_limit.load(std::memory_order_relaxed) != 0) {
+            body_limit_ = http_handling::body_limit_for(header, context_, limits_.body_limit);
+            const boost::optional<std::uint64_t> length = parser_->content_length();
+            if (length && *length > body_limit_) {
+                refuse(http::error::body_limit);
+                return true;
+            }
+            parser_->body_limit(body_limit_);
+        }
         // A client that waits for leave to send its body (curl does, past a
         // small size) would otherwise sit out its own timeout first.
         auto expect = header.find(http::field::expect);
@@ -313,7 +325,7 @@ private:
         if (ec == http::error::body_limit) {
             Response res = http_handling::error_response(
                 parser_->get(), http::status::payload_too_large, "InVornak:payloadTooLarge",
-                "request body exceeds " + std::to_string(limits_.body_limit) + " bytes", core_->cors.load());
+                "request body exceeds " + std::to_string(body_limit_) + " bytes", core_->cors.load());
             res.keep_alive(false);
             return send(std::move(res));
         }
@@ -355,7 +367,7 @@ private:
     // stays open: no deadline, never idle; a stop closes it like any other.
     void hand_to_event_stream() {
         deadline_ = kNoDeadline;
-        console::serve_events(socket_, std::shared_ptr<EventHub>(core_, &core_->events), shared_from_this());
+        console::serve_events(socket_, request_, core_->console, shared_from_this());
     }
 
     void fail_request(const std::string& what) {
@@ -541,6 +553,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::size_t body_limit_ = 0;  // of the request being read
     http_handling::RouteContext context_;
 
     // Kept across the connection's requests, so their storage is reused.

@@ -5,6 +5,7 @@
 #include "event_hub.hpp"
 #include "http_handling.hpp"
 #include "metrics.hpp"
+#include "runtime/component_settings.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -27,10 +28,14 @@ namespace in_vornak {
 namespace runtime {
 class ComponentRuntime;
 }
+namespace console {
+class Feed;
+}
 
 struct Deployed {
     std::string name;
     ComponentDefinition definition;
+    runtime::ComponentSettings settings;  // read once, at deployment
     std::shared_ptr<runtime::ComponentRuntime> runtime;  // guarded by ServerCore::components_mutex
 };
 
@@ -39,8 +44,12 @@ struct Deployed {
 struct ServerCore {
     EventHub events;
     metrics::Registry metrics;
+    std::shared_ptr<console::Feed> console;  // set once, at construction
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    // The largest request body a deployed function's settings allow; 0 while
+    // no function sets its own, when every request has the server's limit.
+    std::atomic<std::size_t> largest_body_limit{0};
 
     mutable std::mutex components_mutex;
     std::map<std::string, std::shared_ptr<Deployed>> components;

@@ -172,6 +172,9 @@ void EventHub::log(const std::string& level, const std::string& message,
 void EventHub::request(RequestEvent event) {
     // A done whose start was seen is still wanted, to close its pair.
     if (!registry_->has(false) && tracked_.load(std::memory_order_relaxed) == 0) return;
+    // Stamped here, where the I/O thread reports it, not when it is delivered.
+    if (auto* start = boost::get<RequestStartInfo>(&event)) start->time = local_now();
+    else boost::get<RequestDoneInfo>(event).time = local_now();
     Item item;
     item.kind = event.which() == 0 ? Kind::start : Kind::done;
     item.bytes = estimate_bytes(event);

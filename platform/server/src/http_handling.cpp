@@ -337,6 +337,16 @@ Outcome handle(const Request& req, const RouteContext& ctx) {
     return out;
 }
 
+std::size_t body_limit_for(const RequestHeader& header, const RouteContext& ctx, std::size_t server_limit) {
+    if (header.method() != http::verb::post) return server_limit;
+    const std::vector<std::string> segments = split_path(split_target(header.target()).path);
+    if (segments.size() != 2) return server_limit;
+    boost::optional<ComponentView> view = ctx.find(segments[0]);
+    if (!view || !view->runtime) return server_limit;
+    const runtime::FunctionLimits* limits = view->runtime->limits(segments[1]);
+    return limits && limits->max_request_bytes ? *limits->max_request_bytes : server_limit;
+}
+
 boost::optional<Response> check_framing(const RequestHeader& header, bool chunked) {
     // A body framed by anything but a final chunked coding cannot be
     // delimited; reading on would take the body for the next request.

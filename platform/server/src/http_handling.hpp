@@ -73,6 +73,11 @@ bool is_valid_component_name(const std::string& name);
 // without the body.
 Outcome handle(const Request& req, const RouteContext& ctx);
 
+// Once the header is in: the most body bytes the request may carry, which
+// is the target function's own limit where its settings set one, else
+// `server_limit`.
+std::size_t body_limit_for(const RequestHeader& header, const RouteContext& ctx, std::size_t server_limit);
+
 // Once the header is in: an answer that refuses the request and closes the
 // connection when its body cannot be delimited safely. `chunked` is whether
 // the parser saw chunked as the last transfer coding.

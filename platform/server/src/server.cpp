@@ -1,6 +1,7 @@
 #include <navo/in_vornak/server.hpp>
 
 #include "connection.hpp"
+#include "console/console.hpp"
 #include "http_handling.hpp"
 #include "runtime/component_runtime.hpp"
 
@@ -9,6 +10,7 @@
 #include <boost/exception_ptr.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -36,8 +38,9 @@ struct ComponentState {
 namespace {
 
 // What function processes write on stderr goes out as log events.
-runtime::RuntimeOptions runtime_options(const std::shared_ptr<ServerCore>& core) {
+runtime::RuntimeOptions runtime_options(const std::shared_ptr<ServerCore>& core, const Deployed& deployed) {
     runtime::RuntimeOptions options;
+    options.settings = deployed.settings;
     options.log = [weak = std::weak_ptr<ServerCore>(core)](const std::string& level, const std::string& message,
                                                            std::map<std::string, std::string> properties) {
         if (auto c = weak.lock()) c->events.log(level, message, std::move(properties));
@@ -110,6 +113,7 @@ struct Server::Impl {
     };
 
     Impl(unsigned int port, ServerThreadHooks hooks) : requested_port(port), core(std::make_shared<ServerCore>()) {
+        core->console = std::make_shared<console::Feed>(core->events);
         core->events.start_delivery(hooks);
         control_thread = std::thread([this, hooks = std::move(hooks)] {
             detail::run_hooked(hooks, ServerThread::control, [this] { control_loop(); });
@@ -145,6 +149,8 @@ void Server::Impl::start() {
     if (current == kRunning || current == kStarting) throw std::logic_error("the server is already running");
     status.store(kStarting);
     try {
+        // The console's backlog covers this run from its start.
+        core->console->start();
         // The port arrives unchecked through the native methods; narrowing it
         // would listen somewhere else without a word.
         if (requested_port > 65535)
@@ -160,7 +166,7 @@ void Server::Impl::start() {
             std::shared_ptr<runtime::ComponentRuntime> fresh;
             try {
                 fresh = std::make_shared<runtime::ComponentRuntime>(deployed->name, deployed->definition,
-                                                                    runtime_options(core));
+                                                                    runtime_options(core, *deployed));
             } catch (const std::exception& e) {
                 core->events.log("ERROR", "component cannot run", {{"component", deployed->name}, {"error", e.what()}});
                 continue;
@@ -193,6 +199,7 @@ void Server::Impl::start() {
         }
         run = std::move(next);
     } catch (const std::exception& e) {
+        core->console->stop();
         status.store(kNotRunning);
         core->events.log("ERROR", "server failed to start",
                          {{"port", std::to_string(requested_port)}, {"error", e.what()}});
@@ -224,6 +231,7 @@ void Server::Impl::stop() {
     run->network->join();
     for (auto& t : run->threads) t.join();
     run.reset();
+    core->console->stop();
     status.store(kNotRunning);
     core->events.log("INFO", "server stopped", {{"port", std::to_string(bound_port.load())}});
 }
@@ -342,9 +350,34 @@ ComponentEntry Server::add_component(const std::string& name, const ComponentDef
     auto deployed = std::make_shared<Deployed>();
     deployed->name = name;
     deployed->definition = definition;
+    // Everything is checked before anything is deployed: the settings file,
+    // the definition, and each function's file and interpreter.
+    if (definition.working_directory && !definition.working_directory->empty()) {
+        try {
+            deployed->settings =
+                runtime::read_component_settings(*definition.working_directory, definition.public_functions);
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("component '" + name + "' was not deployed: " + e.what());
+        }
+    }
     deployed->runtime =
-        std::make_shared<runtime::ComponentRuntime>(name, definition, runtime_options(impl_->core));  // validates
+        std::make_shared<runtime::ComponentRuntime>(name, definition, runtime_options(impl_->core, *deployed));
+    const std::vector<std::string> problems = deployed->runtime->startup_problems();
+    if (!problems.empty()) {
+        std::string message = "component '" + name + "' was not deployed: ";
+        for (std::size_t i = 0; i < problems.size(); ++i) message += (i ? "; " : "") + problems[i];
+        throw std::invalid_argument(message);
+    }
     deployed->definition.public_functions = deployed->runtime->public_functions();  // each name once
+    std::size_t largest = 0;
+    for (const std::string& f : deployed->definition.public_functions)
+        largest = std::max(largest, deployed->runtime->limits(f)->max_request_bytes.value_or(0));
+    // Raised before the component is routed, so that no request to it is
+    // held to a smaller limit; never lowered, since it only widens what the
+    // parser lets through before the target's own limit is applied.
+    std::size_t seen = impl_->core->largest_body_limit.load();
+    while (largest > seen && !impl_->core->largest_body_limit.compare_exchange_weak(seen, largest)) {
+    }
     bool inserted = false;
     {
         std::lock_guard<std::mutex> lock(impl_->core->components_mutex);

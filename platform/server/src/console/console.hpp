@@ -12,7 +12,15 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/optional.hpp>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace navo {
 namespace in_vornak {
@@ -35,12 +43,89 @@ bool is_same_origin(const http_handling::Request& req);
 // Never carries CORS headers: the console is for its own origin only.
 boost::optional<http_handling::Outcome> route(const http_handling::Request& req, boost::beast::string_view path);
 
+// The last events of a run as the stream's text, oldest first, bounded in
+// count and in bytes: the oldest go first to make room. Not locked.
+class Backlog {
+public:
+    Backlog(std::size_t max_events, std::size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
+
+    // An event larger than the whole byte bound is not kept.
+    void push(std::uint64_t id, std::string text);
+    // The text of every event kept whose id is above `id`, in order, and
+    // how many there are.
+    std::string after(std::uint64_t id, std::size_t* count = nullptr) const;
+    void clear();
+    std::size_t size() const { return events_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    std::size_t max_events_;
+    std::size_t max_bytes_;
+    std::size_t bytes_ = 0;
+    std::deque<std::pair<std::uint64_t, std::string>> events_;
+};
+
+// The server's events in the stream's form, written once for every open
+// stream, and the backlog a page gets when it opens. It listens only while
+// the server runs: start() subscribes, stop() cancels and forgets the
+// backlog.
+class Feed : public std::enable_shared_from_this<Feed> {
+public:
+    static constexpr std::size_t kBacklogEvents = 500;
+    static constexpr std::size_t kBacklogBytes = 1024 * 1024;
+
+    // What a stream gives the feed to be written to; called with the
+    // feed's lock held, so it must only queue the text.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void send(const std::string& text) = 0;
+    };
+
+    explicit Feed(EventHub& hub, std::size_t backlog_events = kBacklogEvents,
+                  std::size_t backlog_bytes = kBacklogBytes);
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    void start();
+    void stop();
+
+    // Sends `sink` the backlog past `last_event_id` (the id a reconnecting
+    // EventSource names; empty or from another run: all of it), then a
+    // "backlog" event with how many there were, then every new event until
+    // detach().
+    void attach(const std::shared_ptr<Sink>& sink, boost::beast::string_view last_event_id);
+    void detach(const Sink* sink);
+
+    std::size_t backlog_size() const;
+    std::size_t backlog_bytes() const;
+
+private:
+    void on_log(const LogEventInfo& e);
+    void on_request(const RequestEvent& e);
+    void publish(const char* event, const std::string& data);  // with the delivery thread
+
+    EventHub& hub_;
+    Subscription logs_;     // start and stop only
+    Subscription requests_;
+
+    mutable std::mutex mutex_;
+    bool running_ = false;         // guarded
+    std::string run_;              // guarded; tells one run's event ids from another's
+    std::uint64_t next_id_ = 1;    // guarded
+    Backlog backlog_;              // guarded
+    std::vector<std::weak_ptr<Sink>> sinks_;  // guarded
+
+    // The delivery thread only: starts whose done has not come yet.
+    std::map<std::int64_t, std::string> open_;  // request id -> function path
+};
+
 // Streams events to a client whose request `route` accepted as the event
 // stream. Takes the connection over: `owner` is kept until the stream ends
 // (the client leaves, a write fails, or the socket is closed under it), and
-// no other operation may be started on `socket` meanwhile. Subscribes to
-// `hub` only for as long as the stream is open.
-void serve_events(boost::asio::ip::tcp::socket& socket, std::shared_ptr<EventHub> hub, std::shared_ptr<void> owner);
+// no other operation may be started on `socket` meanwhile.
+void serve_events(boost::asio::ip::tcp::socket& socket, const http_handling::Request& req, std::shared_ptr<Feed> feed,
+                  std::shared_ptr<void> owner);
 
 }  // namespace console
 }  // namespace in_vornak

@@ -1,16 +1,10 @@
 #include "console.hpp"
 
-#include "../runtime/component_runtime.hpp"
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/json.hpp>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,13 +19,9 @@ using tcp = net::ip::tcp;
 namespace {
 
 // What one stream may hold for a client that reads slowly; past it events
-// are dropped and the client is told how many.
-constexpr std::size_t kPendingLimit = 512 * 1024;
-// Arguments and results larger than this are summarised; the page is for
-// watching traffic, not for moving data.
-constexpr std::size_t kValueLimit = 2048;
-// Starts whose done event never came are forgotten past this many.
-constexpr std::size_t kOpenRequestLimit = 4096;
+// are dropped and the client is told how many. Above the backlog's bound,
+// so that a page always gets its backlog whole.
+constexpr std::size_t kPendingLimit = 2 * Feed::kBacklogBytes;
 
 const char kHeader[] =
     "HTTP/1.1 200 OK\r\n"
@@ -43,119 +33,22 @@ const char kHeader[] =
     "\r\n"
     "retry: 2000\n\n";
 
-std::string sse(const char* event, const json::value& data) {
-    std::string text = "event: ";
-    text += event;
-    text += "\ndata: ";
-    text += http_handling::valid_utf8(json::serialize(data));  // one line: JSON escapes every newline
-    text += "\n\n";
-    return text;
-}
-
-json::value bounded(json::value value) {
-    std::string text = json::serialize(value);
-    if (text.size() <= kValueLimit) return value;
-    return json::value("(" + std::to_string(text.size()) + " bytes of JSON)");
-}
-
-json::value arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays) {
-    json::array list;
-    try {
-        for (const auto& a : arrays) {
-            if (!a) list.emplace_back(nullptr);
-            else list.push_back(runtime::array_to_json(*a));
-        }
-    } catch (const std::exception& e) {
-        return json::value(std::string("(cannot be shown as JSON: ") + e.what() + ")");
-    }
-    return bounded(std::move(list));
-}
-
-std::string clock_text(const boost::posix_time::ptime& time) {
-    if (time.is_special()) return {};
-    const auto tod = time.time_of_day();
-    char text[48];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", static_cast<int>(tod.hours()),
-                  static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()),
-                  static_cast<int>(tod.fractional_seconds() * 1000 / boost::posix_time::time_duration::ticks_per_second()));
-    return text;
-}
-
-class EventStream : public std::enable_shared_from_this<EventStream> {
+class EventStream : public Feed::Sink, public std::enable_shared_from_this<EventStream> {
 public:
-    EventStream(tcp::socket& socket, std::shared_ptr<EventHub> hub, std::shared_ptr<void> owner)
-        : socket_(socket), executor_(socket.get_executor()), hub_(std::move(hub)), owner_(std::move(owner)) {}
+    EventStream(tcp::socket& socket, std::shared_ptr<Feed> feed, std::shared_ptr<void> owner)
+        : socket_(socket), executor_(socket.get_executor()), feed_(std::move(feed)), owner_(std::move(owner)) {}
 
-    // On the socket's executor.
-    void start() {
-        std::weak_ptr<EventStream> weak = shared_from_this();
-        // Subscribed before the header goes out, so that whatever happens
-        // once the page sees the stream open is on it.
-        logs_ = Subscription(hub_->subscribe(LogHandler([weak](const LogEventInfo& e) {
-            if (auto self = weak.lock()) self->on_log(e);
-        })));
-        requests_ = Subscription(hub_->subscribe(RequestHandler([weak](const RequestEvent& e) {
-            if (auto self = weak.lock()) self->on_request(e);
-        })));
-        enqueue(std::string(kHeader, sizeof kHeader - 1));
+    // On the socket's executor. The backlog and whatever follows it go out
+    // after the header, in order.
+    void start(boost::beast::string_view last_event_id) {
+        send(std::string(kHeader, sizeof kHeader - 1));
+        feed_->attach(shared_from_this(), last_event_id);
         read();
     }
 
-private:
-    // ---- the hub's delivery thread ----
+    // ---- any thread (the feed's, under its lock) ----
 
-    void on_log(const LogEventInfo& e) {
-        if (e.message == "request answered") answered(e);
-        json::object props;
-        for (const auto& p : e.properties) props[p.first] = p.second;
-        enqueue(sse("log", json::object{{"seq", e.sequence},
-                                        {"level", e.level},
-                                        {"time", clock_text(e.time)},
-                                        {"message", e.message},
-                                        {"properties", std::move(props)}}));
-    }
-
-    // The answer's status and the duration the session measured, for the
-    // page to show beside the call's done event.
-    void answered(const LogEventInfo& e) {
-        auto id = e.properties.find("request_id");
-        if (id == e.properties.end()) return;
-        json::object data{{"id", std::atoll(id->second.c_str())}};
-        auto status = e.properties.find("status");
-        if (status != e.properties.end()) data["status"] = std::atoi(status->second.c_str());
-        auto duration = e.properties.find("duration_ms");
-        if (duration != e.properties.end()) data["ms"] = std::atof(duration->second.c_str());
-        enqueue(sse("answered", data));
-    }
-
-    void on_request(const RequestEvent& e) {
-        if (const RequestStartInfo* start = boost::get<RequestStartInfo>(&e)) {
-            std::string remote = start->context ? start->context->remote_endpoint : std::string();
-            if (open_.size() >= kOpenRequestLimit) open_.erase(open_.begin());
-            open_[start->request_id] = start->function_path;
-            json::object data{{"id", start->request_id},
-                              {"path", start->function_path},
-                              {"resultCount", start->result_count},
-                              {"args", arrays_json(start->arguments)}};
-            if (!remote.empty()) data["remote"] = remote;
-            enqueue(sse("start", data));
-            return;
-        }
-        const RequestDoneInfo& done = boost::get<RequestDoneInfo>(e);
-        json::object data{{"id", done.request_id}};
-        auto it = open_.find(done.request_id);
-        if (it != open_.end()) {
-            data["path"] = it->second;
-            open_.erase(it);
-        }
-        if (done.error) data["error"] = runtime::error_to_json(*done.error);
-        else data["results"] = arrays_json(done.results);
-        enqueue(sse("done", data));
-    }
-
-    // ---- any thread ----
-
-    void enqueue(std::string text) {
+    void send(const std::string& text) override {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!owner_) return;
         if (pending_.size() + text.size() > kPendingLimit) {
@@ -163,7 +56,7 @@ private:
             return;
         }
         if (dropped_ != 0) {
-            pending_ += sse("dropped", json::object{{"count", dropped_}});
+            pending_ += "event: dropped\ndata: " + json::serialize(json::object{{"count", dropped_}}) + "\n\n";
             dropped_ = 0;
         }
         pending_ += text;
@@ -173,6 +66,7 @@ private:
         net::post(executor_, [self = shared_from_this(), owner = owner_] { self->flush(); });
     }
 
+private:
     // ---- the socket's executor ----
 
     void flush() {
@@ -207,8 +101,7 @@ private:
     }
 
     void end() {
-        logs_.cancel();
-        requests_.cancel();
+        feed_->detach(this);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (ended_) return release_if_done_locked();
@@ -234,9 +127,7 @@ private:
 
     tcp::socket& socket_;
     net::any_io_executor executor_;
-    std::shared_ptr<EventHub> hub_;
-    Subscription logs_;
-    Subscription requests_;
+    std::shared_ptr<Feed> feed_;
 
     std::mutex mutex_;
     std::shared_ptr<void> owner_;  // guarded; null once released
@@ -250,15 +141,15 @@ private:
     bool writing_ = false;
     bool reading_ = false;
     std::array<char, 1024> discard_{};
-
-    // The hub's delivery thread only.
-    std::map<std::int64_t, std::string> open_;  // request id -> function path, until done
 };
 
 }  // namespace
 
-void serve_events(tcp::socket& socket, std::shared_ptr<EventHub> hub, std::shared_ptr<void> owner) {
-    std::make_shared<EventStream>(socket, std::move(hub), std::move(owner))->start();
+void serve_events(tcp::socket& socket, const http_handling::Request& req, std::shared_ptr<Feed> feed,
+                  std::shared_ptr<void> owner) {
+    auto last = req.find("Last-Event-ID");
+    std::make_shared<EventStream>(socket, std::move(feed), std::move(owner))
+        ->start(last == req.end() ? boost::beast::string_view() : last->value());
 }
 
 }  // namespace console

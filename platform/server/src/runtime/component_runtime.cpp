@@ -27,7 +27,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -57,6 +59,16 @@ bool is_executable_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     std::string cwd(4096, '\0');
@@ -82,23 +94,165 @@ std::vector<std::string> inherited_environment(const std::string& working_direct
     return env;
 }
 
+void set_variable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    auto same = [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; };
+    env.erase(std::remove_if(env.begin(), env.end(), same), env.end());
+    env.push_back(prefix + value);
+}
+
+std::string variable(const std::vector<std::string>& env, const std::string& name) {
+    const std::string prefix = name + "=";
+    for (const std::string& e : env)
+        if (e.compare(0, prefix.size(), prefix) == 0) return e.substr(prefix.size());
+    return {};
+}
+
+// The runtime's defaults, then the component's settings, then the function's.
+FunctionLimits limits_for(const RuntimeOptions& options, const FunctionSettings* own,
+                          const std::vector<std::string>& inherited) {
+    FunctionLimits l;
+    l.call_timeout = std::max(std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365))),
+                              std::chrono::milliseconds(1));
+    l.max_processes = std::max<std::size_t>(1, options.workers_per_function);
+    l.queue_limit = options.queue_limit;
+    l.idle_timeout = options.idle_timeout;
+    l.environment = inherited;
+    for (const FunctionSettings* s : {&options.settings.component, own}) {
+        if (!s) continue;
+        if (s->call_timeout) l.call_timeout = *s->call_timeout;
+        if (s->max_processes) l.max_processes = *s->max_processes;
+        if (s->queue_length) l.queue_limit = *s->queue_length;
+        if (s->max_request_bytes) l.max_request_bytes = *s->max_request_bytes;
+        if (s->mode) l.mode = *s->mode;
+        if (s->idle_timeout) l.idle_timeout = *s->idle_timeout;
+        for (const auto& var : s->environment) set_variable(l.environment, var.first, var.second);
+    }
+    return l;
+}
+
+// What execve would run for a #! script, as far as it can be told ahead:
+// empty when nothing is wrong (or the file is no script).
+std::string interpreter_problem(const std::string& script, const std::string& working_directory,
+                                const std::vector<std::string>& env) {
+    std::ifstream in(script, std::ios::binary);
+    char head[256] = {};  // what the kernel reads of a #! line
+    in.read(head, sizeof head);
+    const std::string first(head, static_cast<std::size_t>(in.gcount()));
+    if (first.compare(0, 2, "#!") != 0) return {};
+    std::string line = first.substr(2, first.find('\n') == std::string::npos ? std::string::npos : first.find('\n') - 2);
+    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto trim = [&](std::string t) {
+        while (!t.empty() && is_blank(t.front())) t.erase(t.begin());
+        while (!t.empty() && is_blank(t.back())) t.pop_back();
+        return t;
+    };
+    line = trim(line);
+    const std::string crlf = !line.empty() && line.back() == '\r'
+                                 ? " (the #! line ends in a carriage return: convert the file to Unix line ends)"
+                                 : "";
+    const std::size_t cut = std::find_if(line.begin(), line.end(), is_blank) - line.begin();
+    std::string interpreter = line.substr(0, cut);
+    const std::string rest = trim(cut < line.size() ? line.substr(cut) : std::string());
+    if (interpreter.empty()) return "the #! line of " + script + " names no interpreter; write its path after #!";
+    const std::string named = interpreter;
+    if (interpreter[0] != '/') interpreter = join(working_directory, interpreter);
+    if (!exists(interpreter))
+        return "the interpreter " + named + " named on the #! line of " + script + " does not exist" + crlf +
+               "; install it, or correct the #! line";
+    if (!is_executable_file(interpreter))
+        return "the interpreter " + named + " named on the #! line of " + script + " is not executable: chmod +x " +
+               interpreter + ", or correct the #! line";
+
+    // `#!/usr/bin/env prog` (or `env -S prog args`): prog is looked up on PATH.
+    const std::size_t slash = interpreter.rfind('/');
+    if (interpreter.substr(slash + 1) != "env" || rest.empty()) return {};
+    std::string program;
+    if (rest.compare(0, 2, "-S") == 0) {
+        std::string words = rest.substr(2);
+        std::size_t at = 0;
+        while (at < words.size()) {
+            while (at < words.size() && is_blank(words[at])) ++at;
+            std::size_t end = at;
+            while (end < words.size() && !is_blank(words[end])) ++end;
+            const std::string word = words.substr(at, end - at);
+            at = end;
+            if (word.empty() || word[0] == '-' || word.find('=') != std::string::npos) continue;
+            program = word;
+            break;
+        }
+    } else if (rest[0] != '-') {
+        program = rest;  // the kernel passes the rest as one argument
+    }
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) {
+        const std::string path = program[0] == '/' ? program : join(working_directory, program);
+        if (is_executable_file(path)) return {};
+        return "the program " + program + " that the #! line of " + script + " runs through " + named + " " +
+               (exists(path) ? "is not executable: chmod +x " + path : "does not exist") + crlf +
+               "; install it, or correct the #! line";
+    }
+    std::string path_variable = variable(env, "PATH");
+    const bool defaulted = path_variable.empty();
+    if (defaulted) path_variable = "/bin:/usr/bin";
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t colon = path_variable.find(':', at);
+        std::string dir = path_variable.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (dir.empty()) dir = working_directory;
+        else if (dir[0] != '/') dir = join(working_directory, dir);
+        if (is_executable_file(join(dir, program))) return {};
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return "the program '" + program + "' that the #! line of " + script + " runs through " + named +
+           " is not on the function's PATH (" + path_variable + (defaulted ? ", env's default" : "") + ")" + crlf +
+           "; install it, or correct the #! line or the PATH";
+}
+
 }  // namespace
 
 // Set on a slot's thread to its runtime, so shutdown() from a callback
 // neither joins nor waits for the thread it runs on.
 thread_local const void* tl_slot_owner = nullptr;
 
-std::string ComponentRuntime::Impl::resolve(const std::string& function) const {
+ComponentRuntime::Impl::Located ComponentRuntime::Impl::locate(const std::string& function) const {
     // Names are identifiers, so the candidate is always directly inside one
-    // of the component's directories.
-    if (!is_identifier(function)) return {};
-    std::string candidate = join(working_directory, function);
-    if (is_executable_file(candidate)) return candidate;
-    for (const std::string& dir : search_path) {
-        candidate = join(dir, function);
-        if (is_executable_file(candidate)) return candidate;
+    // of the component's directories. The first executable one wins; failing
+    // that, the first that exists is the one its author meant.
+    Located found;
+    if (!is_identifier(function)) return found;
+    std::vector<std::string> candidates{join(working_directory, function)};
+    for (const std::string& dir : search_path) candidates.push_back(join(dir, function));
+    for (const std::string& candidate : candidates) {
+        if (is_executable_file(candidate)) return {candidate, Located::Found};
+        if (found.kind == Located::Missing && exists(candidate))
+            found = {candidate, is_regular(candidate) ? Located::NotExecutable : Located::NotRegular};
     }
-    return {};
+    return found;
+}
+
+std::string ComponentRuntime::Impl::location_problem(const std::string& function, const Located& found) const {
+    switch (found.kind) {
+        case Located::Found:
+            return {};
+        case Located::NotExecutable:
+            return describe(function) + ": not executable: chmod +x " + found.path;
+        case Located::NotRegular:
+            return describe(function) + ": " + found.path +
+                   " is not a regular file; put the function's executable file there";
+        case Located::Missing:
+            break;
+    }
+    std::string where = "'" + working_directory + "'";
+    for (const std::string& d : search_path) where += ", '" + d + "'";
+    return describe(function) + " has no file: there is no '" + function + "' in " + where +
+           "; put an executable file of that name there, or take '" + function + "' out of the component's functions";
+}
+
+std::string ComponentRuntime::Impl::interpreter_problem_of(const Pool& pool, const std::string& path) const {
+    const std::string problem = interpreter_problem(path, working_directory, pool.limits.environment);
+    return problem.empty() ? problem : describe(pool.function) + ": " + problem;
 }
 
 std::string ComponentRuntime::Impl::with_stderr(std::string message, const WorkerProcess& process) const {
@@ -152,16 +306,21 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
             d.search_path.push_back(entry[0] == '/' ? entry : join(d.working_directory, entry));
         }
     }
+    const std::vector<std::string> inherited = inherited_environment(d.working_directory);
     for (const std::string& f : definition.public_functions) {
         auto& pool = d.pools[f];
         if (pool) continue;  // listed twice: deployed once
         pool = std::make_unique<Pool>();
         pool->function = f;
+        auto own = d.options.settings.functions.find(f);
+        pool->limits =
+            limits_for(d.options, own == d.options.settings.functions.end() ? nullptr : &own->second, inherited);
+        if (pool->limits.mode == FunctionMode::warm) pool->mode.store(Mode::Warm);
+        if (pool->limits.mode == FunctionMode::one_shot) pool->mode.store(Mode::OneShot);
         if (d.options.figures) pool->figures = d.options.figures(d.name, f);
         if (!pool->figures) pool->figures = std::make_shared<metrics::FunctionFigures>(d.name, f);
         d.functions.push_back(f);
     }
-    d.environment = inherited_environment(d.working_directory);
 }
 
 ComponentRuntime::~ComponentRuntime() { shutdown(); }
@@ -175,6 +334,25 @@ bool ComponentRuntime::has_function(const std::string& function) const { return 
 metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
     auto it = impl_->pools.find(function);
     return it == impl_->pools.end() ? nullptr : it->second->figures.get();
+}
+
+const FunctionLimits* ComponentRuntime::limits(const std::string& function) const {
+    auto it = impl_->pools.find(function);
+    return it == impl_->pools.end() ? nullptr : &it->second->limits;
+}
+
+std::vector<std::string> ComponentRuntime::startup_problems() const {
+    const Impl& d = *impl_;
+    std::vector<std::string> problems;
+    if (d.functions.empty())
+        problems.push_back("component '" + d.name + "' lists no public functions; name at least one");
+    for (const std::string& f : d.functions) {
+        const Impl::Located found = d.locate(f);
+        std::string problem = d.location_problem(f, found);
+        if (problem.empty()) problem = d.interpreter_problem_of(*d.pools.at(f), found.path);
+        if (!problem.empty()) problems.push_back(std::move(problem));
+    }
+    return problems;
 }
 
 ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,

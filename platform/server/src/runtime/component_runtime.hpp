@@ -27,7 +27,8 @@
 //
 // Error identifiers of a failed call (CallResult::error):
 //   InVornak:unknownFunction  404  not a public function of the component
-//   InVornak:functionNotFound 500  no executable file for it
+//   InVornak:functionNotFound 500  no file for it
+//   InVornak:notExecutable    500  its file is not a regular executable file
 //   InVornak:startFailed      500  the process could not be started
 //   InVornak:badArgument      500  an argument has no JSON form (NaN, Inf)
 //   InVornak:noResponse       500  the process exited without a (whole)
@@ -44,6 +45,7 @@
 #pragma once
 
 #include "metrics.hpp"
+#include "runtime/component_settings.hpp"
 #include "runtime/stderr_lines.hpp"
 
 #include <navo/in_vornak/server.hpp>
@@ -56,6 +58,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,12 +71,16 @@ namespace runtime {
 using LogSink = std::function<void(const std::string& level, const std::string& message,
                                    std::map<std::string, std::string> properties)>;
 
+// Defaults for every function of a component; `settings` (its settings
+// file) overrides them per component and per function.
 struct RuntimeOptions {
     std::chrono::milliseconds call_timeout{60000};
     std::size_t workers_per_function = 4;  // processes kept per function
     // Calls waiting for a worker, per function: as many as the server's
     // connections, so a burst waits rather than being refused.
     std::size_t queue_limit = 256;
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};  // an idle process then ends
+    ComponentSettings settings;
     std::size_t stderr_tail_bytes = 2048;  // shown in an error when a worker misbehaves
     std::chrono::milliseconds stop_grace{200};     // SIGTERM to SIGKILL when ending a worker
     std::size_t max_response_bytes = 64u << 20;    // a longer response line fails the call
@@ -84,6 +91,18 @@ struct RuntimeOptions {
     // the runtime is made; figures of the runtime's own when empty.
     std::function<std::shared_ptr<metrics::FunctionFigures>(const std::string& component, const std::string& function)>
         figures;
+};
+
+// What one function's pool works with: the options, overridden by the
+// component's settings file.
+struct FunctionLimits {
+    std::chrono::milliseconds call_timeout{60000};
+    std::size_t max_processes = 4;
+    std::size_t queue_limit = 256;
+    std::optional<std::size_t> max_request_bytes;  // none: the server's body limit
+    FunctionMode mode = FunctionMode::learned;
+    std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
+    std::vector<std::string> environment;  // the whole environment of its processes, "NAME=value"
 };
 
 struct CallResult {
@@ -136,6 +155,16 @@ public:
     // null for another name. Valid while the runtime lives, and inside every
     // `done` callback of its calls.
     metrics::FunctionFigures* figures(const std::string& function) const;
+
+    // The limits a public function runs under; null for any other name.
+    const FunctionLimits* limits(const std::string& function) const;
+
+    // What would make a call of a public function fail before its process
+    // runs: no file, a file that is not a regular executable one, a #!
+    // interpreter that does not exist or is not executable (a program that
+    // `#!/usr/bin/env` runs is looked up on the function's PATH). Each
+    // problem names the function and what to do; none when all is well.
+    std::vector<std::string> startup_problems() const;
 
     // Calls the public function; `done` is called exactly once, on a thread
     // of the runtime's, on `io`, before call() returns, or inside

@@ -29,7 +29,7 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
     if (slot && job) {
         // Claimed warm: write outside the lock; the claim keeps the slot's
         // thread off the pipe until the job is handed over.
-        job->deadline = Clock::now() + call_timeout();
+        job->deadline = Clock::now() + call_timeout(pool);
         write_now(slot->warm_stdin, *job);
         std::lock_guard<std::mutex> lock(pool.mutex);
         slot->claimed = false;
@@ -62,7 +62,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
         if (chosen->warm && job->io) {
             chosen->warm = false;
             lent = std::make_shared<Lent>();
-            lent->deadline = Clock::now() + call_timeout();
+            lent->deadline = Clock::now() + call_timeout(pool);
             chosen->lent = lent;
         } else if (chosen->warm) {
             chosen->warm = false;
@@ -72,7 +72,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
         }
         return chosen;
     }
-    if (pool.slots.size() < std::max<std::size_t>(1, options.workers_per_function)) {
+    if (pool.slots.size() < pool.limits.max_processes) {
         try {
             pool.slots.push_back(std::make_unique<Slot>());
             Slot& s = *pool.slots.back();
@@ -90,7 +90,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
         }
         return nullptr;  // the new thread finds its job
     }
-    if (pool.queue.size() < options.queue_limit) {
+    if (pool.queue.size() < pool.limits.queue_limit) {
         pool.queue.push_back(std::move(job));
         pool.queue_changed();
         return nullptr;

@@ -22,7 +22,7 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
         return outcome_of(back.outcome, pool, process, back.line);
     }
     const bool handed_over = job.written > 0;
-    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + call_timeout();
+    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + call_timeout(pool);
     // A kept process gets a request only while its function is warm.
     if (!handed_over && process.running() && process.answered > 0 && pool.mode.load() != Mode::Warm)
         process.end(std::chrono::milliseconds(0));
@@ -45,17 +45,20 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
 
 bool ComponentRuntime::Impl::start_process(Pool& pool, WorkerProcess& process, CallResult& failed) {
     const std::string& function = pool.function;
-    const std::string path = resolve(function);
-    if (path.empty()) {
-        std::string where = "'" + working_directory + "'";
-        for (const std::string& d : search_path) where += ", '" + d + "'";
-        failed = failure(500, kIdNotFound, describe(function) + " has no executable file in " + where);
+    const Located found = locate(function);
+    if (found.kind != Located::Found) {
+        failed = failure(500, found.kind == Located::Missing ? kIdNotFound : kIdNotExecutable,
+                         location_problem(function, found));
         return false;
     }
     try {
-        process.start(path, working_directory, environment);
+        process.start(found.path, working_directory, pool.limits.environment);
     } catch (const std::exception& e) {
-        failed = failure(500, kIdStartFailed, describe(function) + " could not be started: " + e.what());
+        // A #! interpreter removed since deployment fails execve with ENOENT,
+        // which alone would blame the script.
+        const std::string why = interpreter_problem_of(pool, found.path);
+        failed = failure(500, kIdStartFailed,
+                         describe(function) + " could not be started: " + e.what() + (why.empty() ? "" : "; " + why));
         return false;
     }
     process.log_stderr(stderr_log(function, process.pid()));
@@ -91,7 +94,7 @@ CallResult ComponentRuntime::Impl::outcome_of(Exchange outcome, Pool& pool, Work
                                        process));
         case Exchange::TimedOut:
             return failure(504, kIdTimeout,
-                           with_stderr(what + " did not answer within " + std::to_string(options.call_timeout.count()) +
+                           with_stderr(what + " did not answer within " + std::to_string(pool.limits.call_timeout.count()) +
                                            " ms and was killed",
                                        process));
         case Exchange::TooLong:

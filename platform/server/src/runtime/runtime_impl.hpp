@@ -35,6 +35,7 @@ constexpr const char* kIdTimeout = "InVornak:timeout";
 constexpr const char* kIdNoResponse = "InVornak:noResponse";
 constexpr const char* kIdBadResponse = "InVornak:badResponse";
 constexpr const char* kIdNotFound = "InVornak:functionNotFound";
+constexpr const char* kIdNotExecutable = "InVornak:notExecutable";
 constexpr const char* kIdStartFailed = "InVornak:startFailed";
 constexpr const char* kIdBusy = "InVornak:busy";
 constexpr const char* kIdStopped = "InVornak:stopped";
@@ -168,7 +169,12 @@ struct Slot {
 
 struct Pool {
     std::string function;
+    FunctionLimits limits;  // fixed after construction
     std::atomic<Mode> mode{Mode::Unknown};
+    // What behaviour shows; a mode the settings declare stays as it is.
+    void learn(Mode learnt) {
+        if (limits.mode == FunctionMode::learned) mode.store(learnt);
+    }
     std::mutex mutex;
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
@@ -189,7 +195,6 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::string working_directory;
     std::vector<std::string> search_path;  // absolute
     RuntimeOptions options;
-    std::vector<std::string> environment;
     std::map<std::string, std::unique_ptr<Pool>> pools;  // fixed after construction
 
     std::atomic<std::uint64_t> next_job{1};
@@ -202,10 +207,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::string describe(const std::string& function) const {
         return "function '" + function + "' of component '" + name + "'";
     }
-    std::chrono::milliseconds call_timeout() const {
-        return std::max(std::min(options.call_timeout, std::chrono::milliseconds(std::chrono::hours(24 * 365))),
-                        std::chrono::milliseconds(1));
-    }
+    static std::chrono::milliseconds call_timeout(const Pool& pool) { return pool.limits.call_timeout; }
 
     // Dispatch, on the caller's thread.
     void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
@@ -234,7 +236,14 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
                       Clock::time_point deadline, std::string& line);
     CallResult outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process, const std::string& line);
 
-    std::string resolve(const std::string& function) const;
+    struct Located {
+        std::string path;  // the file meant, unless Missing
+        enum Kind { Missing, Found, NotExecutable, NotRegular } kind = Missing;
+    };
+    Located locate(const std::string& function) const;
+    // What to tell of a function whose file was not Found; empty when it was.
+    std::string location_problem(const std::string& function, const Located& found) const;
+    std::string interpreter_problem_of(const Pool& pool, const std::string& path) const;
     std::string with_stderr(std::string message, const WorkerProcess& process) const;
     std::unique_ptr<StderrLines> stderr_log(const std::string& function, pid_t pid) const;
 };

@@ -112,13 +112,15 @@ void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
     for (;;) {
         if (process.exited()) {
             process.end(std::chrono::milliseconds(0));
-            if (process.exited_normally()) pool.mode.store(Mode::OneShot);
+            if (process.exited_normally()) pool.learn(Mode::OneShot);
             return;
         }
         if (stopping.load()) return;
         const auto now = Clock::now();
         if (now >= deadline) {
-            pool.mode.store(Mode::Warm);
+            // Declared one-shot: a process that lingers is not kept.
+            if (pool.limits.mode == FunctionMode::one_shot) process.end(options.stop_grace);
+            pool.learn(Mode::Warm);
             return;
         }
         pollfd fds[2];
@@ -191,7 +193,7 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         process.end(std::chrono::milliseconds(0));
         // Exiting on its own after answering is what one-shot functions do.
-        if (process.exited_normally() && process.answered > 0) pool.mode.store(Mode::OneShot);
+        if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
     }
 }
 

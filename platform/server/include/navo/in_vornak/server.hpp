@@ -42,6 +42,7 @@ struct RequestStartInfo {
     std::string function_path;  // "<component>/<function>"
     std::int32_t result_count = 0;
     std::vector<boost::shared_ptr<dzArray>> arguments;
+    boost::posix_time::ptime time;  // local wall-clock time the call was taken
 };
 
 struct ErrorInfo {
@@ -59,6 +60,7 @@ struct RequestDoneInfo {
     std::int64_t request_id = 0;
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;
+    boost::posix_time::ptime time;  // local wall-clock time the call ended
 };
 
 struct LogEventInfo {

@@ -1,14 +1,20 @@
 package com.orvanti.toolbox.corvex.tarn;
 
+import java.time.Clock;
 import java.util.Objects;
 import java.util.function.Consumer;
 
 /**
- * Hears the start and the end of every request, on the server's threads (never on the thread that
- * registered it; several requests may be reported at once on different threads).
+ * Hears the start and the end of every request.
  *
- * <p>For a lambda, use {@link #onStart}, {@link #onDone} or {@link #of}:
- * {@code proxy.addRequestEventListener(RequestInfoListener.onDone(e -> log(e.getResults())))}.
+ * <p>All request and log listeners of one proxy are called on one thread of its server,
+ * {@code corvex-tarn-events}, never on the thread that registered them, one event at a time and in
+ * the order the server reported the events. A request's start comes before its done event; the
+ * events of requests served at the same time may interleave, so pair them by
+ * {@link RequestEventStartInfo#getRequestId()}, or let {@link #onCompleted} do it.
+ *
+ * <p>For a lambda, use {@link #onStart}, {@link #onDone}, {@link #of} or {@link #onCompleted}:
+ * {@code proxy.addRequestEventListener(RequestInfoListener.onCompleted(r -> log(r)))}.
  */
 public interface RequestInfoListener {
     /**
@@ -70,5 +76,53 @@ public interface RequestInfoListener {
      */
     static RequestInfoListener onDone(Consumer<? super RequestEventDoneInfo> onDone) {
         return of(info -> {}, onDone);
+    }
+
+    /**
+     * A listener that hears one {@link CompletedRequest} per completed request, made from its
+     * start and done events. Each listener made here pairs its own events: add it to one proxy,
+     * once. At most 10 000 starts wait for their done event; beyond that the oldest are given up
+     * on, so a done event that never comes costs no memory for good.
+     *
+     * @param onCompleted called once per completed request, on the delivery thread
+     * @return the listener
+     * @throws NullPointerException when the function is null
+     */
+    static RequestInfoListener onCompleted(Consumer<? super CompletedRequest> onCompleted) {
+        return onCompleted(RequestPairing.DEFAULT_LIMIT, onCompleted);
+    }
+
+    /**
+     * As {@link #onCompleted(Consumer)}, with a bound of one's own on the starts waiting for their
+     * done event.
+     *
+     * @param maxWaiting how many starts may wait for their done event, at least 1
+     * @param onCompleted called once per completed request, on the delivery thread
+     * @return the listener
+     * @throws NullPointerException when the function is null
+     * @throws IllegalArgumentException when {@code maxWaiting} is less than 1
+     */
+    static RequestInfoListener onCompleted(int maxWaiting, Consumer<? super CompletedRequest> onCompleted) {
+        Objects.requireNonNull(onCompleted, "onCompleted");
+        RequestPairing pairing = new RequestPairing(maxWaiting, Clock.systemUTC());
+        return new RequestInfoListener() {
+            @Override
+            public void requestStartEvent(RequestEventStartInfo info) {
+                pairing.start(info);
+            }
+
+            @Override
+            public void requestDoneEvent(RequestEventDoneInfo info) {
+                CompletedRequest completed = pairing.done(info);
+                if (completed != null) {
+                    onCompleted.accept(completed);
+                }
+            }
+
+            @Override
+            public String toString() {
+                return "completed-request listener " + onCompleted + " (" + pairing.waiting() + " waiting)";
+            }
+        };
     }
 }
