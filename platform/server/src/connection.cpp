@@ -1,7 +1,6 @@
 #include "connection.hpp"
 
 #include "console/console.hpp"
-#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -64,6 +63,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
         runtime = std::move(deployed->runtime);
+        metrics.forget(deployed->name);
     }
     // Outside the lock: shutting down waits for the workers to exit.
     if (runtime) runtime->shutdown();
@@ -136,6 +136,7 @@ public:
         : ioc(1), work_(net::make_work_guard(ioc)), sweep_(ioc), period_(period) {}
 
     net::io_context ioc;
+    PeerUserLookup peers;  // used on the lane's thread only
 
     void start() { arm(); }
     // On the lane's thread. False once the lane is finishing: the session
@@ -187,9 +188,14 @@ public:
           limits_(limits) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.list = [this] { return core_->list(); };
+        context_.metrics = [this] { return core_->exposition(); };
+        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
     }
 
-    ~Session() { sessions_->remove(this); }
+    ~Session() {
+        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        sessions_->remove(this);
+    }
 
     std::atomic<bool> idle{true};       // waiting for the first byte of a request
     std::atomic<bool> evicting{false};  // picked to make room
@@ -201,6 +207,11 @@ public:
             // client's delayed acknowledgement.
             beast::error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
+            if (self->limits_.check_peer_user) {
+                if (auto refusal = check_peer(self->lane_->peers, self->socket_, self->core_->events,
+                                              self->core_->refused_peers))
+                    return self->refuse_unread(std::move(*refusal));
+            }
             self->do_read();
         });
     }
@@ -513,10 +524,14 @@ private:
         // The runtime bounds a call by its own timeout.
         deadline_ = kNoDeadline;
         in_call_ = true;
+        // Valid inside the runtime's callbacks, which is where it is used.
+        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
-        auto done = [completion, id, reported](runtime::CallResult result) {
+        auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
+            if (figures) figures->call_done(Clock::now() - started, result.error ? &result.error->identifier : nullptr);
             if (reported) {
                 // The answer still needs them: the event shares the arrays' handles.
                 RequestDoneInfo info;
@@ -577,6 +592,7 @@ private:
         if (closed_) return;
         if (stopping_) res.keep_alive(false);
         status_ = res.result_int();
+        core_->metrics.server().answered(status_);
         keep_alive_ = res.keep_alive();
         serialize(res, out_);
         deadline_ = Clock::now() + limits_.idle_timeout;
@@ -589,7 +605,9 @@ private:
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (core_->events.wants_log_events()) {
-            std::string level = status_ >= 500 ? "WARN" : "INFO";
+            // A success is routine; a client's mistake worth a look; the
+            // server's (or a function's) failure a warning.
+            const char* level = status_ >= 500 ? "WARN" : status_ >= 400 ? "INFO" : "DEBUG";
             std::map<std::string, std::string> props{{"method", log_method_},
                                                      {"path", log_target_},
                                                      {"status", std::to_string(status_)},
@@ -607,6 +625,20 @@ private:
         if (ec) return close_now();
         if (!keep_alive_) return linger();
         do_read();
+    }
+
+    // Answers before reading anything and closes. The connection stays idle
+    // meanwhile, so that it may be closed to make room at the cap.
+    void refuse_unread(Response res) {
+        serialize(res, out_);
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        writing_ = true;
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec || self->stopping_) return self->close_now();
+            self->linger();
+        });
     }
 
     void linger() {
@@ -815,9 +847,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
+            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
+            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);

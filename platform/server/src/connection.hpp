@@ -4,7 +4,9 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
+#include "peer_user.hpp"
 #include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -43,8 +45,10 @@ struct Deployed {
 struct ServerCore {
     EventHub events;
     std::shared_ptr<console::Feed> console;  // set once, at construction
+    metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    RefusalReports refused_peers;
     // The largest request body a deployed function's settings allow; 0 while
     // no function sets its own, when every request has the server's limit.
     std::atomic<std::size_t> largest_body_limit{0};
@@ -54,6 +58,8 @@ struct ServerCore {
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
     std::vector<http_handling::ComponentView> list() const;
+    // GET /~metrics's body.
+    std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,
     // and ends its workers.
     void withdraw(const std::shared_ptr<Deployed>& deployed);

@@ -117,9 +117,8 @@ Outcome refuse(const Request& req, http::status status, const std::string& ident
     return answer(std::move(res));
 }
 
-// The stream only goes to the console's own page: a browser names the page's
-// origin on cross-origin requests (and on no same-origin GET), and says where
-// the request comes from in Sec-Fetch-Site.
+}  // namespace
+
 bool is_same_origin(const Request& req) {
     auto site = req.find("Sec-Fetch-Site");
     if (site != req.end()) {
@@ -132,8 +131,6 @@ bool is_same_origin(const Request& req) {
     if (host == req.end()) return false;
     return lower(trim(origin->value())) == "http://" + lower(trim(host->value()));
 }
-
-}  // namespace
 
 bool prefers_html(const Request& req) {
     auto accept = req.find(http::field::accept);
