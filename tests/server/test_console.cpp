@@ -516,4 +516,43 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
     }
 }
 
+// Open pages' streams have a cap of their own and leave every connection
+// slot to the API.
+TEST(ConsoleStreams, StreamsHaveTheirOwnCapAndLeaveTheConnectionsFree) {
+    Server server(0);
+    ServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_event_streams = 3;
+    server.set_limits(limits);
+    server.start();
+    const unsigned int port = server.get_port();
+
+    std::vector<std::unique_ptr<StreamClient>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<StreamClient>(port));
+        ASSERT_TRUE(streams.back()->read_until("retry: 2000\n\n")) << i;
+    }
+    // One more: refused, on a connection that stays usable.
+    Connection over(port);
+    over.write_raw("GET /~console/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    Response refused = over.read();
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(error_identifier(refused), "InVornak:tooManyEventStreams");
+    EXPECT_EQ(header(refused, http::field::retry_after), "5");
+    EXPECT_EQ(over.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    // Every connection slot is still there for the API, all held at once.
+    std::vector<std::unique_ptr<Connection>> api;
+    for (int i = 0; i < 3; ++i) api.push_back(std::make_unique<Connection>(port));
+    EXPECT_EQ(over.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    for (auto& conn : api) EXPECT_EQ(conn->roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    // A stream that ends makes room for the next.
+    streams.front()->close();
+    EXPECT_TRUE(wait_until([&] {
+        StreamClient next(port);
+        return next.read_until("retry: 2000\n\n", std::chrono::milliseconds(500));
+    }));
+}
+
 }  // namespace

@@ -55,6 +55,12 @@ json::value answer(const json::object& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return json::object{{"results", json::array{"released"}}};
+#elif defined(WORKER_KIND_record)
+    (void)args;
+    (void)count;
+    // Appends a line to "calls" in the working directory for each call it gets.
+    std::ofstream("calls", std::ios::app) << "call" << std::endl;
+    return json::object{{"results", json::array{"recorded"}}};
 #else
 #error "WORKER_KIND_<name> must be defined"
 #endif

@@ -1,7 +1,6 @@
 #include "connection.hpp"
 
 #include "console/console.hpp"
-#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 namespace navo {
 namespace in_vornak {
@@ -63,6 +63,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
         runtime = std::move(deployed->runtime);
+        metrics.forget(deployed->name);
     }
     // Outside the lock: shutting down waits for the workers to exit.
     if (runtime) runtime->shutdown();
@@ -79,6 +80,8 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A chunk-size line with its extensions; none needs more.
+constexpr std::size_t kChunkLineLimit = 4096;
 
 std::string endpoint_text(const Socket& socket) {
     beast::error_code ec;
@@ -133,6 +136,7 @@ public:
         : ioc(1), work_(net::make_work_guard(ioc)), sweep_(ioc), period_(period) {}
 
     net::io_context ioc;
+    PeerUserLookup peers;  // used on the lane's thread only
 
     void start() { arm(); }
     // On the lane's thread. False once the lane is finishing: the session
@@ -184,9 +188,14 @@ public:
           limits_(limits) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.list = [this] { return core_->list(); };
+        context_.metrics = [this] { return core_->exposition(); };
+        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
     }
 
-    ~Session() { sessions_->remove(this); }
+    ~Session() {
+        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        sessions_->remove(this);
+    }
 
     std::atomic<bool> idle{true};       // waiting for the first byte of a request
     std::atomic<bool> evicting{false};  // picked to make room
@@ -198,6 +207,11 @@ public:
             // client's delayed acknowledgement.
             beast::error_code ec;
             self->socket_.set_option(tcp::no_delay(true), ec);
+            if (self->limits_.check_peer_user) {
+                if (auto refusal = check_peer(self->lane_->peers, self->socket_, self->core_->events,
+                                              self->core_->refused_peers))
+                    return self->refuse_unread(std::move(*refusal));
+            }
             self->do_read();
         });
     }
@@ -240,30 +254,110 @@ private:
         if (stopping_) return close_now();
         deadline_ = Clock::now() + limits_.idle_timeout;
         idle.store(buffer_.size() == 0, std::memory_order_relaxed);
+        new_parser();
+        header_seen_ = false;
+        parse();
+    }
+
+    void new_parser() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
         // Until the target is known, as much as any function may take;
         // on_header narrows it to the target's own.
         body_limit_ = limits_.body_limit;
         parser_->body_limit(std::max(body_limit_, core_->largest_body_limit.load(std::memory_order_relaxed)));
-        header_seen_ = false;
-        parse();
+        parser_->on_chunk_header(on_chunk_header_);
     }
 
     void parse() {
         while (buffer_.size() != 0) {
-            beast::error_code ec;
-            const std::size_t used = parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) break;
-            if (ec) return refuse(ec);
-            if (parser_->is_header_done() && !header_seen_) {
-                header_seen_ = true;
+            if (!header_seen_) {
+                if (!skip_empty_lines()) break;
+                if (buffer_.size() == 0) break;
+                if (!parse_header()) return;
+                if (!header_seen_) break;
                 if (on_header()) return;
+                if (parser_->is_done()) return on_request();
+                continue;
             }
+            beast::error_code ec;
+            chunk_line_seen_ = false;
+            const beast::string_view before = pending();
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            if (chunk_line_seen_ && chunk_over_bounds(before.substr(0, used))) return;
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                if (parser_->chunked() && chunk_over_bounds(pending())) return;
+                break;
+            }
+            if (ec) return refuse(ec);
             if (parser_->is_done()) return on_request();
         }
         read_more();
+    }
+
+    beast::string_view pending() const {
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
+
+    // Empty lines before a request line are ignored, as clients that end a
+    // body with an extra CRLF expect. False while a lone CR may still
+    // become one.
+    bool skip_empty_lines() {
+        const beast::string_view data = pending();
+        std::size_t i = 0;
+        while (data.size() - i >= 2 && data[i] == '\r' && data[i + 1] == '\n') i += 2;
+        buffer_.consume(i);
+        return !(data.size() - i == 1 && data[i] == '\r');
+    }
+
+    // Until the header is whole, it is parsed from its first byte each time
+    // more arrives. Given it in pieces, the parser would look again only
+    // once the end of the header came, so a line that is malformed and
+    // never ends would meet the timeout instead of the 400 it gets when it
+    // comes in one piece. False when it has answered.
+    bool parse_header() {
+        new_parser();
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        if (ec == http::error::need_more) return true;  // nothing consumed: the next attempt starts over
+        buffer_.consume(used);
+        if (ec) {
+            refuse(ec);
+            return false;
+        }
+        header_seen_ = true;
+        header_bytes_ = used;
+        return true;
+    }
+
+    // The parser keeps a chunk-size line, and after the last chunk the
+    // trailer section, in the buffer until it ends: both are bounded here,
+    // the trailers together with the header. `framing` begins where the
+    // previous chunk's data ended. True when it has answered.
+    bool chunk_over_bounds(beast::string_view framing) {
+        if (framing.size() >= 2 && framing[0] == '\r' && framing[1] == '\n') framing.remove_prefix(2);
+        const std::size_t eol = framing.find("\r\n");
+        const std::size_t line = eol == beast::string_view::npos ? framing.size() : eol;
+        if (line > kChunkLineLimit) {
+            refuse_framing(http::status::bad_request, "InVornak:chunkLineTooLong",
+                           "a chunk-size line exceeds " + std::to_string(kChunkLineLimit) + " bytes");
+            return true;
+        }
+        if (eol == beast::string_view::npos) return false;
+        // Only the last chunk's line is followed by anything but its data.
+        const std::size_t trailers = framing.size() - eol - 2;
+        if (header_bytes_ + trailers > limits_.header_limit) {
+            refuse_framing(http::status::request_header_fields_too_large, "InVornak:headerTooLarge",
+                           "request headers and trailers exceed " + std::to_string(limits_.header_limit) + " bytes");
+            return true;
+        }
+        return false;
+    }
+
+    void refuse_framing(http::status status, const char* identifier, const std::string& message) {
+        note_request(parser_->get().method_string(), parser_->get().target());
+        send(http_handling::protocol_error_response(status, identifier, message));
     }
 
     void read_more() {
@@ -360,7 +454,18 @@ private:
 
     // The console's stream takes the connection over for as long as its page
     // stays open: no deadline, never idle; a stop closes it like any other.
+    // Streams leave the connections' count for a smaller one of their own,
+    // so that open pages cannot keep every other client out.
     void hand_to_event_stream() {
+        if (!sessions_->to_stream(this)) {
+            Response res = http_handling::error_response(
+                request_, http::status::service_unavailable, "InVornak:tooManyEventStreams",
+                "the server already has " + std::to_string(sessions_->stream_cap()) +
+                    " console event streams open; close a console page and reload",
+                core_->cors.load());
+            res.set(http::field::retry_after, "5");
+            return send(std::move(res));
+        }
         deadline_ = kNoDeadline;
         console::serve_events(socket_, request_, core_->console, shared_from_this());
     }
@@ -419,10 +524,14 @@ private:
         // The runtime bounds a call by its own timeout.
         deadline_ = kNoDeadline;
         in_call_ = true;
+        // Valid inside the runtime's callbacks, which is where it is used.
+        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
-        auto done = [completion, id, reported](runtime::CallResult result) {
+        auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
+            if (figures) figures->call_done(Clock::now() - started, result.error ? &result.error->identifier : nullptr);
             if (reported) {
                 // The answer still needs them: the event shares the arrays' handles.
                 RequestDoneInfo info;
@@ -483,6 +592,7 @@ private:
         if (closed_) return;
         if (stopping_) res.keep_alive(false);
         status_ = res.result_int();
+        core_->metrics.server().answered(status_);
         keep_alive_ = res.keep_alive();
         serialize(res, out_);
         deadline_ = Clock::now() + limits_.idle_timeout;
@@ -495,7 +605,9 @@ private:
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (core_->events.wants_log_events()) {
-            std::string level = status_ >= 500 ? "WARN" : "INFO";
+            // A success is routine; a client's mistake worth a look; the
+            // server's (or a function's) failure a warning.
+            const char* level = status_ >= 500 ? "WARN" : status_ >= 400 ? "INFO" : "DEBUG";
             std::map<std::string, std::string> props{{"method", log_method_},
                                                      {"path", log_target_},
                                                      {"status", std::to_string(status_)},
@@ -513,6 +625,20 @@ private:
         if (ec) return close_now();
         if (!keep_alive_) return linger();
         do_read();
+    }
+
+    // Answers before reading anything and closes. The connection stays idle
+    // meanwhile, so that it may be closed to make room at the cap.
+    void refuse_unread(Response res) {
+        serialize(res, out_);
+        deadline_ = Clock::now() + limits_.idle_timeout;
+        writing_ = true;
+        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec || self->stopping_) return self->close_now();
+            self->linger();
+        });
     }
 
     void linger() {
@@ -558,6 +684,10 @@ private:
     int status_ = 0;
     bool keep_alive_ = false;
     bool header_seen_ = false;
+    std::size_t header_bytes_ = 0;  // of the request in hand
+    bool chunk_line_seen_ = false;  // by the last put()
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+        [this](std::uint64_t, beast::string_view, beast::error_code&) { chunk_line_seen_ = true; };
     bool in_call_ = false;
     bool writing_ = false;
     bool stopping_ = false;
@@ -607,7 +737,7 @@ SessionSet::Admission SessionSet::admit() {
 bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
     seen.reserve(sessions_.size());
     for (auto& entry : sessions_) {
-        std::shared_ptr<Session> s = entry.second.lock();
+        std::shared_ptr<Session> s = entry.second.session.lock();
         if (!s) continue;
         seen.push_back(s);
         if (s->idle.load(std::memory_order_relaxed) && !s->evicting.exchange(true)) {
@@ -621,14 +751,29 @@ bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
 bool SessionSet::add(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
-    sessions_[session.get()] = session;
+    sessions_[session.get()] = Entry{session, false};
     return true;
 }
 
 void SessionSet::remove(const Session* session) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.erase(session);
-    if (admitted_ > 0) --admitted_;
+    auto it = sessions_.find(session);
+    const bool stream = it != sessions_.end() && it->second.stream;
+    if (it != sessions_.end()) sessions_.erase(it);
+    std::size_t& count = stream ? streams_ : admitted_;
+    if (count > 0) --count;
+}
+
+bool SessionSet::to_stream(const Session* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || streams_ >= stream_cap_) return false;
+    if (!it->second.stream) {
+        it->second.stream = true;
+        ++streams_;
+        if (admitted_ > 0) --admitted_;
+    }
+    return true;
 }
 
 void SessionSet::stop_all() {
@@ -637,7 +782,7 @@ void SessionSet::stop_all() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         for (auto& entry : sessions_)
-            if (auto s = entry.second.lock()) live.push_back(std::move(s));
+            if (auto s = entry.second.session.lock()) live.push_back(std::move(s));
     }
     for (auto& s : live) s->stop_gently();
 }
@@ -702,9 +847,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
+            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
+            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);
@@ -780,7 +927,7 @@ std::size_t connection_cap(const ServerLimits& limits) {
 Network::Network(std::shared_ptr<ServerCore> core, const ServerLimits& limits)
     : core_(std::move(core)),
       limits_(limits),
-      sessions_(std::make_shared<SessionSet>(connection_cap(limits))),
+      sessions_(std::make_shared<SessionSet>(connection_cap(limits), limits.max_event_streams)),
       calls_(std::make_shared<CallsInFlight>()) {
     const unsigned int count = limits.io_threads == 0 ? 1 : limits.io_threads;
     // Coarse enough to cost nothing, fine enough that a deadline is kept

@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kAllowRoot = "GET, HEAD, OPTIONS";
 constexpr const char* kAllowFunction = "POST, OPTIONS";
 constexpr const char* kPreflightMaxAge = "600";
+constexpr string_view kMetricsPath = "/~metrics";
 
 bool iequals(string_view a, string_view b) {
     if (a.size() != b.size()) return false;
@@ -166,6 +167,28 @@ Outcome listing(const Request& req, const RouteContext& ctx) {
     return answer(json_response(req, http::status::ok, json::object{{"components", std::move(components)}}, ctx.cors));
 }
 
+// Readable by any client on loopback, a scraper included, but by no page
+// of another origin, and never through CORS: the figures name every
+// function and how it fails.
+Outcome metrics_page(const Request& req, const RouteContext& ctx) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response res = error_response(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
+                                      "the figures are read with GET", false);
+        res.set(http::field::allow, "GET, HEAD");
+        return answer(std::move(res));
+    }
+    if (!console::is_same_origin(req))
+        return fail(req, http::status::forbidden, "InVornak:forbidden", "the figures are not for pages of another origin",
+                    false);
+    Response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    decorate(res, req, false);
+    res.body() = ctx.metrics();
+    res.prepare_payload();
+    return answer(std::move(res));
+}
+
 Outcome function_call(const Request& req, const RouteContext& ctx, const std::string& component,
                       const std::string& function) {
     boost::optional<ComponentView> view = ctx.find(component);
@@ -286,6 +309,7 @@ Outcome route(const Request& req, const RouteContext& ctx) {
                     ctx.cors);
     string_view target = parts.path;
     if (boost::optional<Outcome> console_answer = console::route(req, target)) return std::move(*console_answer);
+    if (target == kMetricsPath && ctx.metrics) return metrics_page(req, ctx);
     std::vector<std::string> segments = split_path(target);
 
     if (target == "/") {

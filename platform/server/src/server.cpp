@@ -45,6 +45,10 @@ runtime::RuntimeOptions runtime_options(const std::shared_ptr<ServerCore>& core,
                                                            std::map<std::string, std::string> properties) {
         if (auto c = weak.lock()) c->events.log(level, message, std::move(properties));
     };
+    options.figures = [weak = std::weak_ptr<ServerCore>(core)](const std::string& component, const std::string& function) {
+        auto c = weak.lock();
+        return c ? c->metrics.function(component, function) : nullptr;
+    };
     return options;
 }
 

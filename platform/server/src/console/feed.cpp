@@ -192,6 +192,15 @@ void Feed::on_log(const LogEventInfo& e) {
         if (error != e.properties.end()) data["writeError"] = error->second;
         return publish("answered", json_text::write(data));
     }
+    // The console's own reads (its page, script and figures, read every few
+    // seconds) and scrapes of the figures would crowd out what matters.
+    if (e.message == "request answered") {
+        auto path = e.properties.find("path");
+        auto status = e.properties.find("status");
+        if (path != e.properties.end() && path->second.rfind("/~", 0) == 0 && status != e.properties.end() &&
+            std::atoi(status->second.c_str()) < 400)
+            return;
+    }
     json::object props;
     for (const auto& p : e.properties) props[p.first] = p.second;
     publish("log", json_text::write(json::object{{"seq", e.sequence},

@@ -317,6 +317,8 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
             limits_for(d.options, own == d.options.settings.functions.end() ? nullptr : &own->second, inherited);
         if (pool->limits.mode == FunctionMode::warm) pool->mode.store(Mode::Warm);
         if (pool->limits.mode == FunctionMode::one_shot) pool->mode.store(Mode::OneShot);
+        if (d.options.figures) pool->figures = d.options.figures(d.name, f);
+        if (!pool->figures) pool->figures = std::make_shared<metrics::FunctionFigures>(d.name, f);
         d.functions.push_back(f);
     }
 }
@@ -348,6 +350,11 @@ std::vector<std::string> ComponentRuntime::startup_problems() const {
     return problems;
 }
 
+metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
+    auto it = impl_->pools.find(function);
+    return it == impl_->pools.end() ? nullptr : it->second->figures.get();
+}
+
 ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,
                                                     std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                                                     CallCallback done, boost::asio::any_io_executor io) {
@@ -375,6 +382,7 @@ void ComponentRuntime::stop_accepting() {
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();
+        pool.queue_changed();
     }
     for (auto& job : refused)
         deliver(job->done, failure(503, kIdStopped, "the server is stopping; the call had not started"));

@@ -19,7 +19,7 @@
 //     for a line cut at stderr_limits.line_bytes). Lines beyond
 //     stderr_limits (a burst, then a rate per process) are dropped and
 //     counted in a WARN "standard error lines skipped" event with a
-//     `skipped` property. The last stderr_tail_bytes are also quoted in the
+//     `skipped` property, at most once a second per process. The last stderr_tail_bytes are also quoted in the
 //     error of a failed call.
 //   - SIGKILL when the host process dies (PR_SET_PDEATHSIG); its own
 //     children only lose their parent then, and one that calls setsid also
@@ -45,6 +45,7 @@
 #pragma once
 
 #include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 #include "runtime/stderr_lines.hpp"
 
 #include <navo/in_vornak/server.hpp>
@@ -86,6 +87,10 @@ struct RuntimeOptions {
     std::chrono::milliseconds learn_window{300};   // to tell one-shot from warm after an answer
     StderrLimits stderr_limits;
     LogSink log;  // stderr lines; none when empty
+    // Where each function's figures are kept, asked once per function when
+    // the runtime is made; figures of the runtime's own when empty.
+    std::function<std::shared_ptr<metrics::FunctionFigures>(const std::string& component, const std::string& function)>
+        figures;
 };
 
 // What one function's pool works with: the options, overridden by the
@@ -155,6 +160,11 @@ public:
     // `#!/usr/bin/env` runs is looked up on the function's PATH). Each
     // problem names the function and what to do; none when all is well.
     std::vector<std::string> startup_problems() const;
+
+    // The figures a public function's calls and processes are counted in;
+    // null for another name. Valid while the runtime lives, and inside every
+    // `done` callback of its calls.
+    metrics::FunctionFigures* figures(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
     // of the runtime's, on `io`, before call() returns, or inside

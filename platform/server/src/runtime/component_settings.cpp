@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@ using namespace setting_range;
 const char* const kKeys = "callTimeoutSeconds, maxProcesses, queueLength, maxRequestBytes, mode, environment, "
                           "idleTimeoutSeconds";
 
+// As it would be written: a number in its shortest form (0.01, not 1E-2).
 std::string shown(const json::value& value) {
     std::string text = json_text::write(value);
     if (text.size() > 80) text = text.substr(0, 77) + "...";

@@ -99,6 +99,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
     }
     if (pool.queue.size() < pool.limits.queue_limit) {
         pool.queue.push_back(std::move(job));
+        pool.queue_changed();
         return nullptr;
     }
     refused = failure(503, kIdBusy,
@@ -118,6 +119,7 @@ void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t i
             if ((*q)->id != id) continue;
             job = std::move(*q);
             pool.queue.erase(q);
+            pool.queue_changed();
             break;
         }
     }
@@ -148,6 +150,7 @@ void ComponentRuntime::Impl::shutdown() {
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();
+        pool.queue_changed();
         for (auto& s : pool.slots) slots.push_back(s.get());
     }
     for (Slot* s : slots) s->wake();

@@ -145,6 +145,7 @@ void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<J
                 if (!pool.stopped && !pool.queue.empty()) {
                     slot.pending = std::move(pool.queue.front());
                     pool.queue.pop_front();
+                    pool.queue_changed();
                 } else if (!pool.stopped) {
                     slot.idle = true;
                     slot.warm = pool.mode.load() == Mode::Warm;

@@ -203,6 +203,8 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     err_tail_.clear();
     exit_description_.clear();
     exited_normally_ = false;
+    exit_status_ = -1;
+    killed_ = false;
     lines_.reset();
     answered = 0;
 
@@ -224,6 +226,7 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     const pid_t pid = spawn(plan);
 
     pid_ = pid;
+    if (figures_) figures_->process_started();
     std::swap(in_, in.write);
     std::swap(out_, out.read);
     std::swap(err_, err.read);
@@ -308,7 +311,9 @@ bool WorkerProcess::exited() {
 }
 
 void WorkerProcess::kill_group() {
-    if (running()) ::kill(-pid_, SIGKILL);
+    if (!running()) return;
+    killed_ = true;
+    ::kill(-pid_, SIGKILL);
 }
 
 bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
@@ -326,8 +331,10 @@ bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
     }
 }
 
-void WorkerProcess::end(std::chrono::milliseconds grace) {
+void WorkerProcess::end(std::chrono::milliseconds grace, bool idle) {
     if (!running()) return;
+    // Before its stdin closes, which a warm process takes as the end.
+    const bool by_itself = !killed_ && exited();
     close_stdin();
     if (!exited() && grace.count() > 0) {
         ::kill(-pid_, SIGTERM);
@@ -337,6 +344,12 @@ void WorkerProcess::end(std::chrono::milliseconds grace) {
     // cannot be reused while the leader is unreaped.
     ::kill(-pid_, SIGKILL);
     reap();
+    if (figures_) {
+        using metrics::ProcessEnd;
+        figures_->process_ended(!by_itself   ? (idle ? ProcessEnd::idle : ProcessEnd::ended)
+                                : exit_status_ == 0 ? ProcessEnd::exited
+                                                    : ProcessEnd::crashed);
+    }
     // What the group left in the pipe; a writer that escaped the group could
     // go on for ever.
     drain_stderr(kStderrAtEnd);
@@ -354,6 +367,7 @@ void WorkerProcess::reap() {
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
         exited_normally_ = WIFEXITED(status);
+        if (WIFEXITED(status)) exit_status_ = WEXITSTATUS(status);
         if (WIFEXITED(status))
             exit_description_ = "exit status " + std::to_string(WEXITSTATUS(status));
         else if (WIFSIGNALED(status))
