@@ -68,8 +68,13 @@ TEST_F(ServerCalls, AQueuedCallWhoseClientHangsUpNeverStarts) {
     };
     std::mutex mutex;
     std::vector<std::string> errors;
+    int calls = 0;
     Server server(0);
     Subscription requests = server.listen_for_requests([&](const RequestEvent& event) {
+        if (boost::get<RequestStartInfo>(&event)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+        }
         if (const auto* done = boost::get<RequestDoneInfo>(&event)) {
             std::lock_guard<std::mutex> lock(mutex);
             if (done->error) errors.push_back(done->error->identifier);
@@ -84,8 +89,16 @@ TEST_F(ServerCalls, AQueuedCallWhoseClientHangsUpNeverStarts) {
     for (int fd : busy) ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return started_count() == 4; }, 10s));
 
+    // The client hangs up once its call is queued: a client gone before
+    // the server has looked at its connection is refused unread instead.
     const int gone = send_call(port, "/comp/gate", "{\"args\":[99]}");
     ASSERT_GE(gone, 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls == 5;
+        },
+        10s));
     ::close(gone);
     EXPECT_TRUE(eventually(
         [&] {

@@ -1,6 +1,8 @@
 // A component function for the server tests: reads one JSON request per
 // line on stdin and answers one JSON line on stdout. Which function it is
 // is chosen at build time.
+#include "navo/in_vornak/json_text.hpp"
+
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -56,6 +58,12 @@ json::value answer(const json::object& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return json::object{{"results", json::array{"released"}}};
+#elif defined(WORKER_KIND_record)
+    (void)args;
+    (void)count;
+    // Appends a line to "calls" in the working directory for each call it gets.
+    std::ofstream("calls", std::ios::app) << "call" << std::endl;
+    return json::object{{"results", json::array{"recorded"}}};
 #elif defined(WORKER_KIND_crash)
     // Dies in the middle of the call, without an answer.
     (void)args;
@@ -73,11 +81,11 @@ int main() {
     while (std::getline(std::cin, line)) {
         json::value reply;
         try {
-            reply = answer(json::parse(line).as_object());
+            reply = answer(navo::in_vornak::json_text::parse(line).as_object());
         } catch (const std::exception& e) {
             reply = json::object{{"error", json::object{{"identifier", "worker:badRequest"}, {"message", e.what()}}}};
         }
-        std::cout << json::serialize(reply) << std::endl;
+        std::cout << navo::in_vornak::json_text::write(reply) << std::endl;
     }
     return 0;
 }

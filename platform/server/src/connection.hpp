@@ -4,8 +4,9 @@
 
 #include "event_hub.hpp"
 #include "http_handling.hpp"
-#include "metrics.hpp"
+#include "peer_user.hpp"
 #include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -43,10 +44,11 @@ struct Deployed {
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
     EventHub events;
-    metrics::Registry metrics;
     std::shared_ptr<console::Feed> console;  // set once, at construction
+    metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    RefusalReports refused_peers;
     // The largest request body a deployed function's settings allow; 0 while
     // no function sets its own, when every request has the server's limit.
     std::atomic<std::size_t> largest_body_limit{0};
@@ -68,10 +70,10 @@ class Lane;
 class Listener;
 
 // The open connections of one run: counted against the cap, and reached by
-// stopping and by eviction.
+// stopping and by eviction. Event streams have a cap of their own.
 class SessionSet {
 public:
-    explicit SessionSet(std::size_t cap) : cap_(cap) {}
+    SessionSet(std::size_t cap, std::size_t stream_cap) : cap_(cap), stream_cap_(stream_cap) {}
 
     enum class Admission { Admitted, Full, Closed };
     // Counts a new connection in, making room by closing an idle one when
@@ -79,20 +81,31 @@ public:
     Admission admit();
     // False once stopping: the session is then not to start.
     bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);  // also undoes admit()
+    void remove(const Session* session);  // also undoes admit(), or to_stream()
+    // Moves a session from the connections' count to the streams'; false
+    // when the streams are at their cap.
+    bool to_stream(const Session* session);
     // Ends every connection that has no answer to give; the others close
     // after their answer.
     void stop_all();
     std::size_t cap() const { return cap_; }
+    std::size_t stream_cap() const { return stream_cap_; }
 
 private:
     bool evict_idle(std::vector<std::shared_ptr<Session>>& seen);  // with mutex_ held
 
+    struct Entry {
+        std::weak_ptr<Session> session;
+        bool stream = false;
+    };
+
     const std::size_t cap_;
+    const std::size_t stream_cap_;
     std::mutex mutex_;
     bool closed_ = false;
     std::size_t admitted_ = 0;
-    std::map<const Session*, std::weak_ptr<Session>> sessions_;
+    std::size_t streams_ = 0;
+    std::map<const Session*, Entry> sessions_;
 };
 
 // Calls whose answers are still to come, so that a stop can wait for them.

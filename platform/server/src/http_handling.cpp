@@ -2,6 +2,7 @@
 
 #include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
 
@@ -93,7 +94,7 @@ Response json_response(const Request& req, http::status status, const json::valu
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
     decorate(res, req, cors);
-    res.body() = valid_utf8(json::serialize(body));
+    res.body() = valid_utf8(json_text::write(body));
     res.prepare_payload();
     return res;
 }
@@ -210,7 +211,7 @@ Outcome function_call(const Request& req, const RouteContext& ctx, const std::st
                     "a function call needs Content-Type: application/json", ctx.cors);
 
     boost::system::error_code ec;
-    json::value body = json::parse(req.body(), ec);
+    json::value body = json_text::parse(req.body(), ec);
     if (ec) return fail(req, http::status::bad_request, "InVornak:badJson", "request body is not JSON: " + ec.message(), ctx.cors);
     if (!body.is_object())
         return fail(req, http::status::bad_request, "InVornak:badRequest", "request body must be a JSON object", ctx.cors);
@@ -283,7 +284,7 @@ Response protocol_error_response(http::status status, const std::string& identif
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
-    res.body() = valid_utf8(json::serialize(error_body(identifier, message)));
+    res.body() = valid_utf8(json_text::write(error_body(identifier, message)));
     res.prepare_payload();
     return res;
 }

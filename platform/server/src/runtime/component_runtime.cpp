@@ -1,6 +1,7 @@
 // Worker pools of a component's functions.
 //
-// Each public function has a pool of at most workers_per_function slots.
+// Each public function has a pool of at most its limits' max_processes
+// slots (the runtime's options, overridden by the component's settings).
 // A slot is a thread that owns at most one child process at a time and
 // serves one call at a time; while idle it keeps polling its process, so
 // stderr is drained and an exit is noticed and reaped at once. Slot threads
@@ -331,11 +332,6 @@ const std::vector<std::string>& ComponentRuntime::public_functions() const { ret
 
 bool ComponentRuntime::has_function(const std::string& function) const { return impl_->pools.count(function) != 0; }
 
-metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
-    auto it = impl_->pools.find(function);
-    return it == impl_->pools.end() ? nullptr : it->second->figures.get();
-}
-
 const FunctionLimits* ComponentRuntime::limits(const std::string& function) const {
     auto it = impl_->pools.find(function);
     return it == impl_->pools.end() ? nullptr : &it->second->limits;
@@ -353,6 +349,11 @@ std::vector<std::string> ComponentRuntime::startup_problems() const {
         if (!problem.empty()) problems.push_back(std::move(problem));
     }
     return problems;
+}
+
+metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
+    auto it = impl_->pools.find(function);
+    return it == impl_->pools.end() ? nullptr : it->second->figures.get();
 }
 
 ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,

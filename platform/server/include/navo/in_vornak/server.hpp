@@ -88,9 +88,18 @@ struct ServerLimits {
     // new one is answered 503. Never more than half the process's
     // descriptor limit, which the host application needs too.
     std::size_t max_connections = 256;
+    // Open console event streams, counted apart from the connections above
+    // so that open pages cannot take every slot; past it a stream is
+    // answered 503.
+    std::size_t max_event_streams = 16;
     // How long stop() lets calls already running finish before they are
     // ended and answered 503.
     std::chrono::milliseconds stop_grace{5000};
+    // Each connection is served only when the kernel says its client runs
+    // as this process's effective user or as root; any other local user is
+    // answered 403 before the request is read. For tests and benchmarks
+    // only: false serves every local user.
+    bool check_peer_user = true;
 };
 
 // The server's threads that run handlers or completions.
