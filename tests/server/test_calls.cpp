@@ -167,7 +167,9 @@ TEST_F(CallTest, NumbersComeBackBitForBitInTheirShortestForm) {
         ASSERT_EQ(significant_digits(back[i]), significant_digits(shortest_text(d)));
         ASSERT_EQ(back[i].find('E'), std::string::npos);  // "1e+21", "5e-324": lower case, signed exponent
         const std::size_t plus = back[i].find('+');
-        if (plus != std::string::npos) ASSERT_EQ(back[i][plus - 1], 'e');
+        if (plus != std::string::npos) {
+            ASSERT_EQ(back[i][plus - 1], 'e');
+        }
     }
 
     // What a request listener is handed is the same doubles.
@@ -279,11 +281,13 @@ TEST_F(CallTest, LogEventForEveryAnsweredRequest) {
     EXPECT_EQ(ok.at("status"), "200");
     EXPECT_GE(std::stod(ok.at("duration_ms")), 0.0);
     EXPECT_EQ(ok.at("remote").rfind("127.0.0.1:", 0), 0u);
-    EXPECT_EQ(answered[0].level, "INFO");
+    // A success is routine, a client's mistake worth a look, a failure a warning.
+    EXPECT_EQ(answered[0].level, "DEBUG");
     EXPECT_EQ(answered[1].properties.at("status"), "500");
     EXPECT_EQ(answered[1].level, "WARN");
     EXPECT_EQ(answered[2].properties.at("status"), "404");
     EXPECT_EQ(answered[2].properties.at("method"), "GET");
+    EXPECT_EQ(answered[2].level, "INFO");
 }
 
 TEST_F(CallTest, ARunningCallDoesNotHoldTheServer) {

@@ -15,13 +15,20 @@
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -98,6 +105,74 @@ std::string millis_text(Clock::duration d) {
     return text;
 }
 
+// An end of input says only that the client shut down its sending side.
+// Whether it closed its socket too, the client's own socket tells: the
+// server is on loopback, so it is a socket of this host, and once closed it
+// belongs to no file (inode 0) or is gone. False when that cannot be told.
+bool peer_closed_its_socket(const Socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& req = query.request;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    // The client's socket, seen from its side: our remote end is its local one.
+    req.id.idiag_sport = htons(remote.port());
+    req.id.idiag_dport = htons(local.port());
+    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (remote.address().is_v4()) {
+        req.sdiag_family = AF_INET;
+        const auto from = remote.address().to_v4().to_bytes();
+        const auto to = local.address().to_v4().to_bytes();
+        std::memcpy(req.id.idiag_src, from.data(), from.size());
+        std::memcpy(req.id.idiag_dst, to.data(), to.size());
+    } else {
+        req.sdiag_family = AF_INET6;
+        const auto from = remote.address().to_v6().to_bytes();
+        const auto to = local.address().to_v6().to_bytes();
+        std::memcpy(req.id.idiag_src, from.data(), from.size());
+        std::memcpy(req.id.idiag_dst, to.data(), to.size());
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    timeval limit{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool closed = false;
+    alignas(nlmsghdr) char reply[8192];
+    if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof query)) {
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got > 0) {
+            auto* message = reinterpret_cast<const nlmsghdr*>(reply);
+            std::size_t left = static_cast<std::size_t>(got);
+            for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+                if (message->nlmsg_type == NLMSG_ERROR) {
+                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                    closed = error->error == -ENOENT;
+                    break;
+                }
+                if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                    closed = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_inode == 0;
+                    break;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return closed;
+}
+
 // The wire form of a response, into a buffer kept across a connection's
 // requests.
 void serialize(const Response& res, std::string& out) {
@@ -138,7 +213,10 @@ public:
     net::io_context ioc;
     PeerUserLookup peers;  // used on the lane's thread only
 
-    void start() { arm(); }
+    // Its thread may run already.
+    void start() {
+        net::post(ioc, [this] { arm(); });
+    }
     // On the lane's thread. False once the lane is finishing: the session
     // is then to close at once, since no sweep would watch it.
     bool track(const std::shared_ptr<Session>& session) {
@@ -569,13 +647,15 @@ private:
 
     // A client that hangs up while its call still waits in the queue
     // withdraws the call. Bytes sent meanwhile (a pipelined request) end
-    // the watch.
+    // the watch, and so does an end of input from a client that only shut
+    // down its sending side: it still waits for the answer.
     void watch_for_hangup() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             char byte;
             const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
+            const bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            if (reset || (n == 0 && peer_closed_its_socket(self->socket_))) self->call_.cancel();
         });
     }
 
@@ -804,6 +884,68 @@ bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
+// ---- Refusal -----------------------------------------------------------
+
+// An over-cap connection, answered at once. What the client sends is then
+// read away for a moment before the close: closing with its request unread
+// would reset the connection, and the client would mostly see the reset
+// instead of the answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    static constexpr std::chrono::seconds kLingerTime{1};
+    static constexpr std::size_t kLingerBytes = 64 * 1024;
+    static constexpr int kMaxLingering = 64;  // past it, refusals close at once
+
+    Refusal(Socket socket, std::string answer, std::shared_ptr<std::atomic<int>> lingering)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          answer_(std::move(answer)),
+          lingering_(std::move(lingering)) {
+        ++*lingering_;
+    }
+    ~Refusal() { --*lingering_; }
+
+    // On any thread; everything after runs on the socket's executor.
+    void start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_after(kLingerTime);
+            self->timer_.async_wait([self](beast::error_code) { self->finish(); });
+            net::async_write(self->socket_, net::buffer(self->answer_),
+                             [self](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->finish();
+                                 self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                                 self->drain();
+                             });
+        });
+    }
+
+private:
+    void drain() {
+        if (done_) return;
+        socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->read_ += n;
+            if (ec || self->read_ > kLingerBytes) return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    Socket socket_;
+    net::steady_timer timer_;
+    std::string answer_;
+    std::shared_ptr<std::atomic<int>> lingering_;
+    std::array<char, 4096> discard_{};
+    std::size_t read_ = 0;
+    bool done_ = false;
+};
+
 // ---- Listener ----------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -882,7 +1024,8 @@ private:
     }
 
     // Over the cap with no idle connection to close: the answer goes out at
-    // once, without waiting for the request, and the connection closes.
+    // once, without waiting for the request, and the connection closes
+    // after a short lingering read.
     void refuse(Socket& socket) {
         if (!full_reported_) {
             full_reported_ = true;
@@ -894,6 +1037,14 @@ private:
         const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                    "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // Only this thread adds to the count, so it holds as a bound.
+        if (lingering_->load() < Refusal::kMaxLingering) {
+            try {
+                return std::make_shared<Refusal>(std::move(socket), answer, lingering_)->start();
+            } catch (const std::exception&) {
+                // Out of memory: closed at once below.
+            }
+        }
         beast::error_code ec;
         socket.non_blocking(true, ec);
         if (!ec) socket.write_some(net::buffer(answer), ec);
@@ -908,6 +1059,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::shared_ptr<std::atomic<int>> lingering_ = std::make_shared<std::atomic<int>>(0);  // refusals still open
     std::size_t next_lane_ = 0;
     unsigned failures_ = 0;
     bool full_reported_ = false;

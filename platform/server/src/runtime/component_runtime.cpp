@@ -1,6 +1,7 @@
 // Worker pools of a component's functions.
 //
-// Each public function has a pool of at most workers_per_function slots.
+// Each public function has a pool of at most its limits' max_processes
+// slots (the runtime's options, overridden by the component's settings).
 // A slot is a thread that owns at most one child process at a time and
 // serves one call at a time; while idle it keeps polling its process, so
 // stderr is drained and an exit is noticed and reaped at once. Slot threads

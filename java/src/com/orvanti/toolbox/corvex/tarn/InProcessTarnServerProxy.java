@@ -10,7 +10,9 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.BiConsumer;
 import java.util.function.Consumer;
+import java.util.function.UnaryOperator;
 
 /**
  * An HTTP server running inside this JVM on loopback, backed by the native library.
@@ -26,8 +28,9 @@ import java.util.function.Consumer;
  * of {@link #startAsync(ServerEventListener)} and {@link #stopAsync(ServerEventListener)} on
  * another, {@code corvex-tarn-control}. The server never waits for a listener: a slow one holds up
  * only the events after it, and past the event queue's bound events are dropped and counted (a
- * request's start and done together). A listener that throws is reported once through {@link System.Logger} (the logger named after
- * this class) with its stack; it keeps hearing events, and the other listeners hear every event.
+ * request's start and done together). A listener that throws is reported once through
+ * {@link System.Logger} (the logger named after this class) with its stack; it keeps hearing
+ * events, and the other listeners hear every event.
  *
  * <p>Failures of the native side arrive as {@link TarnServerException}. Arguments a caller got
  * wrong are refused before any native code runs, with {@link NullPointerException} or
@@ -551,10 +554,11 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    // The first frame outside this class: where the application created the proxy.
+    // The first frame outside this class and its builder: where the application created the proxy.
     private static String creator() {
+        String self = InProcessTarnServerProxy.class.getName();
         return StackWalker.getInstance().walk(frames -> frames
-                .filter(f -> !f.getClassName().equals(InProcessTarnServerProxy.class.getName()))
+                .filter(f -> !f.getClassName().equals(self) && !f.getClassName().startsWith(self + "$"))
                 .findFirst()
                 .map(f -> f.toStackTraceElement().toString())
                 .orElse("an unknown place"));
@@ -788,6 +792,24 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
                 }
             });
         }
+
+        /**
+         * Delivers an event of which each listener gets an object of its own. The copies come from
+         * one taken before any listener runs, so what one listener adds to its object (the
+         * natives' adders are public) no other listener sees.
+         */
+        <E> void deliverOwn(E event, UnaryOperator<E> copy, BiConsumer<L, E> call) {
+            peer.asListener(() -> {
+                Object[] all = entries.toArray();
+                E pristine = all.length > 1 ? copy.apply(event) : event;
+                for (int i = 0; i < all.length; i++) {
+                    E mine = i == 0 ? event : i == all.length - 1 ? pristine : copy.apply(pristine);
+                    @SuppressWarnings("unchecked")
+                    Entry<L> e = (Entry<L>) all[i];
+                    e.call(l -> call.accept(l, mine));
+                }
+            });
+        }
     }
 
     /** One registration: the listener, and whether its failure has been reported yet. */
@@ -852,22 +874,12 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         // Each listener gets an event object of its own, as if it were the only one.
         @Override
         public void requestStartEvent(RequestEventStartInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventStartInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestStartEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestStartEvent);
         }
 
         @Override
         public void requestDoneEvent(RequestEventDoneInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventDoneInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestDoneEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestDoneEvent);
         }
 
         private static RequestEventStartInfo copy(RequestEventStartInfo info) {
