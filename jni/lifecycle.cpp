@@ -37,8 +37,18 @@ JNIEXPORT jlong JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServer
 JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_disposeProxy(JNIEnv* env, jclass,
                                                                                                   jlong handle) {
     if (handle == 0) return;
-    std::unique_ptr<InProcessTarnServerProxy> proxy(reinterpret_cast<InProcessTarnServerProxy*>(handle));
-    proxy->dispose(env);
+    auto* proxy = reinterpret_cast<InProcessTarnServerProxy*>(handle);
+    if (!proxy->mayDisposeHere()) {
+        // Refused, the proxy left whole: the caller may dispose of it from another thread.
+        throwJavaException(env,
+                           "a proxy cannot be disposed of on one of its own server threads (from a listener or a "
+                           "completion): that would wait for the very thread it runs on; dispose of it from another "
+                           "thread",
+                           "java/lang/IllegalStateException");
+        return;
+    }
+    std::unique_ptr<InProcessTarnServerProxy> owned(proxy);
+    owned->dispose(env);
 }
 
 JNIEXPORT void JNICALL Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_startProxy(JNIEnv* env, jclass,

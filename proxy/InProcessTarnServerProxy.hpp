@@ -44,6 +44,9 @@ public:
     // the listener lists, so a disposed proxy leaks none. Runs on the
     // disposing Java thread; the destructor then finds no server.
     void dispose(JNIEnv* env) noexcept;
+    // False on one of this proxy's own server threads (a listener or a
+    // completion running there): destroying the server waits for those.
+    bool mayDisposeHere() const noexcept;
 
     Server& getServer() { return *server; }
     // What the server calls for each event.
@@ -92,6 +95,8 @@ private:
 
     std::unique_ptr<Server> server;
     JavaVM* javaVm = nullptr;
+    // Whether this proxy holds the peer classes' loader (vkjRememberClassLoader).
+    bool holdsLoader = false;
     boost::function<void(const LogEventInfo&)> logEventHandler;
     boost::function<void(const boost::variant<RequestStartInfo, RequestDoneInfo>&)> requestEventHandler;
     std::vector<jobject> logListeners;

@@ -15,14 +15,14 @@ InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors,
     if (env->GetJavaVM(&javaVm) != JNI_OK || javaVm == nullptr)
         throw std::runtime_error("cannot obtain the Java virtual machine from the environment");
     // The server's threads that call into Java stay attached for their life.
-    server.reset(new Server(port, javaServerThreadHooks(javaVm)));
+    server.reset(new Server(port, javaServerThreadHooks(javaVm, this)));
     server->enable_cors(cors);
     // On this Java thread FindClass sees the peer classes' own loader; the
     // server's threads will need it too.
     {
         ScopedLocalRef<jclass> anchor(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
         if (anchor)
-            vkjRememberClassLoader(env, anchor.get());
+            holdsLoader = vkjRememberClassLoader(env, anchor.get());
         else
             env->ExceptionClear();
     }
@@ -41,6 +41,8 @@ InProcessTarnServerProxy::~InProcessTarnServerProxy() {
     server.reset();
 }
 
+bool InProcessTarnServerProxy::mayDisposeHere() const noexcept { return !onServerThreadOf(this); }
+
 void InProcessTarnServerProxy::dispose(JNIEnv* env) noexcept {
     server.reset();
     // No broadcast can run any more, so the lists are ours alone.
@@ -50,6 +52,10 @@ void InProcessTarnServerProxy::dispose(JNIEnv* env) noexcept {
     }
     logListenerCount = 0;
     requestListenerCount = 0;
+    // Nothing of this proxy runs any more: its hold on the peer classes'
+    // loader can go.
+    if (holdsLoader) vkjForgetClassLoader(env);
+    holdsLoader = false;
 }
 
 jobject InProcessTarnServerProxy::get_status(JNIEnv* env) {

@@ -2,6 +2,10 @@
 // serves every call. Scalars are broadcast; lists must agree in shape. A sum
 // beyond the range of a double is an error, since JSON has no infinity.
 //   {"function":"add","args":[[1,2,3],10],"resultCount":1} -> {"results":[[11,12,13]]}
+// Numbers are read correctly rounded and written in their shortest form
+// (json_text), so a value passed through comes back bit for bit.
+#include "navo/in_vornak/json_text.hpp"
+
 #include <boost/json.hpp>
 
 #include <cmath>
@@ -10,20 +14,15 @@
 #include <string>
 
 namespace json = boost::json;
+namespace json_text = navo::in_vornak::json_text;
 
 namespace {
-
-// Whole numbers are written as integers: "3", not "3E0".
-json::value number(double d) {
-    if (d > -9e15 && d < 9e15 && d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
-    return d;
-}
 
 json::value add(const json::value& a, const json::value& b) {
     if (a.is_number() && b.is_number()) {
         const double sum = a.to_number<double>() + b.to_number<double>();
         if (!std::isfinite(sum)) throw std::overflow_error("the sum is beyond the range of a double");
-        return number(sum);
+        return sum;
     }
     if (a.is_array() && b.is_number()) {
         json::array out;
@@ -57,15 +56,16 @@ int main() {
     while (std::getline(std::cin, line)) {
         json::value answer;
         try {
-            const json::value request = json::parse(line);
+            const json::value request = json_text::parse(line);
             const json::array& args = request.at("args").as_array();
-            json::value sum = 0;
+            // -0 is the identity of addition: a lone argument comes back as it was, -0 included.
+            json::value sum = args.empty() ? json::value(0) : json::value(-0.0);
             for (const json::value& a : args) sum = add(sum, a);
             answer = json::object{{"results", json::array{sum}}};
         } catch (const std::exception& e) {
             answer = error(e.what());
         }
-        std::cout << json::serialize(answer) << '\n' << std::flush;
+        std::cout << json_text::write(answer) << '\n' << std::flush;
     }
     return 0;
 }

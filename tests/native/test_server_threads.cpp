@@ -5,6 +5,8 @@
 #include "test_support.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,57 @@ TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDispos
     handle = 0;
     EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 0);
     EXPECT_EQ(threadCount(env_, "Thread-"), 0) << "an unnamed attachment";
+}
+
+void disposeHandle(JNIEnv* env, jlong h) {
+    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_disposeProxy(env, nullptr, h);
+}
+
+TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) {
+    std::mutex mutex;
+    std::vector<std::string> outcomes;  // what each attempt raised, "" for nothing
+    auto attempt = [&](JNIEnv* env, jlong h) {
+        disposeHandle(env, h);
+        std::string raised = takeException(env);
+        std::lock_guard<std::mutex> lock(mutex);
+        outcomes.push_back(raised);
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return outcomes.size();
+    };
+    const std::string refusal = "java.lang.IllegalStateException: a proxy cannot be disposed of on one of its own server threads";
+
+    // From a completion, on the control thread: refused. Another proxy may be
+    // disposed of there all the same.
+    jlong other = create(env_, 0);
+    ASSERT_NE(other, 0);
+    jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    setHook(env_, done, [&](JNIEnv* env) {
+        attempt(env, handle);
+        attempt(env, other);
+    });
+    asyncStart(env_, handle, done);
+    ASSERT_TRUE(ts::wait_until([&] { return count() == 2; }));
+    EXPECT_EQ(outcomes[0].rfind(refusal, 0), 0u) << outcomes[0];
+    EXPECT_EQ(outcomes[1], "") << "another proxy's disposal";
+    EXPECT_EQ(recordedThread(env_, done, 0), "corvex-tarn-control");
+    ASSERT_TRUE(ts::wait_until([&] { return proxyOf(handle).getServer().get_status() == navo::in_vornak::kRunning; }));
+
+    // From a request listener, on the events thread: refused for the start and the done.
+    jobject requests = newObject(env_, std::string(kTesting) + "RecordingRequestListener");
+    setHook(env_, requests, [&](JNIEnv* env) { attempt(env, handle); });
+    registerRequest(env_, handle, requests);
+    const unsigned int p = port();
+    EXPECT_EQ(ts::exchange(p, ts::make_call("/demo/add", p, R"({"args": [1, 2]})")).result_int(), 200);
+    ASSERT_TRUE(ts::wait_until([&] { return count() == 4; }));
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(outcomes[i].rfind(refusal, 0), 0u) << outcomes[i];
+    EXPECT_EQ(recordedThread(env_, requests, 0), "corvex-tarn-events");
+
+    // The proxy is whole: it serves, and is disposed of from this thread at the end.
+    EXPECT_EQ(ts::exchange(p, ts::make_call("/demo/add", p, R"({"args": [3, 4]})")).result_int(), 200);
+    ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, requests) == 4; }));
+    unregisterRequest(env_, handle);
 }
 
 TEST_F(RealServerTest, ThousandsOfEventsOfEveryKindLeaveNoReferenceBehind) {

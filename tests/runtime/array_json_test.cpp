@@ -1,4 +1,5 @@
 #include "runtime/component_runtime.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
@@ -108,8 +109,10 @@ TEST(ArrayToJson, WritesScalarsRowsAndNestedLists) {
     const std::pair<boost::shared_ptr<dzArray>, const char*> cases[] = {
         {dzArray::makeScalar(3), "3"},
         {dzArray::makeScalar(2.5), "2.5"},
-        {dzArray::makeScalar(-0.0), "-0.0"},
-        {dzArray::makeScalar(1e300), "1e300"},
+        {dzArray::makeScalar(-0.0), "-0"},
+        {dzArray::makeScalar(1e300), "1e+300"},
+        {dzArray::makeScalar(0.1), "0.1"},
+        {dzArray::makeDouble({1, 3}, {5e-324, -1e-7, 123456789012345680000.0}), "[5e-324,-1e-7,123456789012345680000]"},
         {dzArray::makeDouble({1, 3}, {1, 2, 3}), "[1,2,3]"},
         {dzArray::makeDouble({3}, {1, 2, 3}), "[1,2,3]"},
         {dzArray::makeDouble({3, 1}, {1, 2, 3}), "[[1],[2],[3]]"},
@@ -121,17 +124,15 @@ TEST(ArrayToJson, WritesScalarsRowsAndNestedLists) {
         {dzArray::makeLogical({1, 1}, {true}), "true"},
         {dzArray::makeLogical({1, 2}, {true, false}), "[true,false]"},
         {dzArray::makeLogical({2, 1}, {false, true}), "[[false],[true]]"},
-        {dzArray::makeChar("h\xc3\xa9llo"), "\"h\\u00e9llo\""},
+        {dzArray::makeChar("h\xc3\xa9llo"), "\"h\xc3\xa9llo\""},
         {dzArray::makeChar(""), "\"\""},
         {chars({0, 0}, u""), "\"\""},
         {chars({2, 3}, u"abcdef"), "[\"abc\",\"def\"]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        EXPECT_EQ(array_to_json(*c.first), json::parse(c.second));
+        EXPECT_EQ(json_text::write(array_to_json(*c.first)), c.second);
     }
-    // Whole numbers go out as integers, which any reader takes as written.
-    EXPECT_EQ(json::serialize(array_to_json(*dzArray::makeDouble({1, 2}, {4, -7}))), "[4,-7]");
 }
 
 TEST(ArrayToJson, RefusesNonFiniteNumbers) {
@@ -158,7 +159,7 @@ TEST(ArrayJson, ReadingWhatWasWrittenGivesTheSameArray) {
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         auto once = array_from_json(json::parse(text));
-        EXPECT_EQ(array_to_json(*once), json::parse(text));
+        EXPECT_EQ(json_text::write(array_to_json(*once)), text);
         auto twice = array_from_json(array_to_json(*once));
         EXPECT_EQ(twice->classId(), once->classId());
         EXPECT_EQ(twice->dims(), once->dims());

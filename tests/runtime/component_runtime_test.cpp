@@ -658,6 +658,70 @@ TEST_F(RuntimeCalls, CallbackMayCallAgainAndStopTheRuntime) {
     EXPECT_EQ(call(rt, "warm").http_status, 503);
 }
 
+using RuntimeSettings = ComponentDir;
+
+// The runtime's options, then the component's settings, then the function's.
+TEST_F(RuntimeSettings, EachFunctionGetsItsOwnLimits) {
+    RuntimeOptions o = quick();
+    o.workers_per_function = 3;
+    o.idle_timeout = 7000ms;
+    o.settings = parse_component_settings(R"({
+        "callTimeoutSeconds": 2.5, "queueLength": 9, "mode": "warm", "environment": {"A": "component", "B": "b"},
+        "functions": {
+            "tuned": {"callTimeoutSeconds": 180, "maxProcesses": 1, "queueLength": 0, "maxRequestBytes": 16777216,
+                      "mode": "one-shot", "idleTimeoutSeconds": 0.5, "environment": {"A": "own"}}
+        }})", "settings.json", {"plain", "tuned"});
+    ComponentRuntime rt("comp", definition({"plain", "tuned"}), o);
+    const FunctionLimits* plain = rt.limits("plain");
+    const FunctionLimits* tuned = rt.limits("tuned");
+    ASSERT_TRUE(plain && tuned);
+    EXPECT_EQ(rt.limits("other"), nullptr);
+    auto env = [](const FunctionLimits& l, const std::string& name) {
+        std::vector<std::string> found;
+        for (const std::string& e : l.environment)
+            if (e.compare(0, name.size() + 1, name + "=") == 0) found.push_back(e.substr(name.size() + 1));
+        return found;
+    };
+    EXPECT_EQ(plain->call_timeout, 2500ms);
+    EXPECT_EQ(tuned->call_timeout, 180000ms);
+    EXPECT_EQ(plain->max_processes, 3u);
+    EXPECT_EQ(tuned->max_processes, 1u);
+    EXPECT_EQ(plain->queue_limit, 9u);
+    EXPECT_EQ(tuned->queue_limit, 0u);
+    EXPECT_FALSE(plain->max_request_bytes);
+    EXPECT_EQ(tuned->max_request_bytes, std::optional<std::size_t>(16u << 20));
+    EXPECT_EQ(plain->mode, FunctionMode::warm);
+    EXPECT_EQ(tuned->mode, FunctionMode::one_shot);
+    EXPECT_EQ(plain->idle_timeout, 7000ms);
+    EXPECT_EQ(tuned->idle_timeout, 500ms);
+    EXPECT_EQ(env(*plain, "A"), std::vector<std::string>{"component"});
+    EXPECT_EQ(env(*tuned, "A"), std::vector<std::string>{"own"});
+    EXPECT_EQ(env(*tuned, "B"), std::vector<std::string>{"b"});
+    EXPECT_EQ(env(*tuned, "PWD"), std::vector<std::string>{dir});
+}
+
+// A declared mode is kept whatever the process does: a warm program
+// declared one-shot gets a fresh process per call, and a declared warm
+// function's first answer is not held while the runtime would learn.
+TEST_F(RuntimeSettings, DeclaredModesHold) {
+    helper("pid");
+    script("stays", "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\n");
+    RuntimeOptions o = quick();
+    o.learn_window = 1500ms;
+    o.settings = parse_component_settings(R"({"functions": {"pid": {"mode": "one-shot"}, "stays": {"mode": "warm"}}})",
+                                          "settings.json", {"pid", "stays"});
+    ComponentRuntime rt("comp", definition({"pid", "stays"}), o);
+    std::set<pid_t> pids;
+    for (int i = 0; i < 3; ++i) pids.insert(static_cast<pid_t>(number(call(rt, "pid"))));
+    EXPECT_EQ(pids.size(), 3u);
+    for (pid_t pid : pids) EXPECT_TRUE(eventually([&] { return reaped(pid); })) << pid;
+
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t warm = static_cast<pid_t>(number(call(rt, "stays")));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, o.learn_window);
+    EXPECT_EQ(number(call(rt, "stays")), warm);
+}
+
 using RuntimeShutdown = ComponentDir;
 
 TEST_F(RuntimeShutdown, CallsInFlightAndQueuedFailAndNoProcessRemains) {

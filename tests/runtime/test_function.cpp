@@ -4,6 +4,8 @@
 //   probe  -> [working directory, PATH, HOME, open descriptors, own group?,
 //              RUNTIME_TEST_MARK, PWD]
 //   other  -> its arguments, unchanged
+#include "navo/in_vornak/json_text.hpp"
+
 #include <boost/json.hpp>
 
 #include <dirent.h>
@@ -37,7 +39,7 @@ std::string env(const char* name) {
 int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
-        json::value request = json::parse(line);
+        json::value request = navo::in_vornak::json_text::parse(line);
         const json::string& function = request.at("function").as_string();
         json::array results;
         if (function == "pid") {
@@ -54,7 +56,7 @@ int main() {
         } else {
             results = request.at("args").as_array();
         }
-        std::cout << json::serialize(json::object{{"results", results}}) << '\n' << std::flush;
+        std::cout << navo::in_vornak::json_text::write(json::object{{"results", results}}) << '\n' << std::flush;
     }
     return 0;
 }

@@ -5,9 +5,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -90,6 +96,101 @@ TEST_F(CallTest, ResultsComeBackAsJson) {
     res = call("echo", R"({"args": ["text", true, [[1, 2], [3, 4]], 7]})");
     ASSERT_EQ(res.result_int(), 200) << res.body();
     EXPECT_EQ(body_json(res), json::parse(R"({"results": ["text", true, [[1, 2], [3, 4]], 7]})")) << res.body();
+}
+
+std::uint64_t bits(double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+// The shortest text that reads back to d, found with printf and strtod alone.
+std::string shortest_text(double d) {
+    char text[40];
+    for (int precision = 0; precision < 17; ++precision) {
+        std::snprintf(text, sizeof text, "%.*e", precision, d);
+        if (bits(std::strtod(text, nullptr)) == bits(d)) return text;
+    }
+    std::snprintf(text, sizeof text, "%.16e", d);
+    return text;
+}
+
+int significant_digits(const std::string& text) {
+    std::string digits;
+    for (char c : text) {
+        if (c == 'e' || c == 'E') break;
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return 1;
+    return static_cast<int>(digits.find_last_not_of('0') - first + 1);
+}
+
+// The number texts of {"results":[[a,b,...]]}, as written.
+std::vector<std::string> result_numbers(const std::string& body) {
+    const std::string head = "{\"results\":[[", tail = "]]}";
+    if (body.compare(0, head.size(), head) != 0 || body.size() < head.size() + tail.size() ||
+        body.compare(body.size() - tail.size(), tail.size(), tail) != 0)
+        throw std::runtime_error("not one list of results: " + body.substr(0, 200));
+    std::vector<std::string> out;
+    std::istringstream list(body.substr(head.size(), body.size() - head.size() - tail.size()));
+    for (std::string item; std::getline(list, item, ',');) out.push_back(item);
+    return out;
+}
+
+TEST_F(CallTest, NumbersComeBackBitForBitInTheirShortestForm) {
+    auto sub = server->listen_for_requests([&](const RequestEvent& e) { events.add(e); });
+    std::vector<std::string> sent = {
+        "-0",  "0", "0.1", "0.21768600094448443", "2.4703282292062328e-324", "5e-324", "-4.9e-324",
+        "2.2250738585072014e-308", "2.225073858507201e-308", "1.7976931348623158e308", "-1.7976931348623157e+308",
+        "9007199254740993", "123456789012345678901234567890", "18446744073709551616", "1E+2", "-1.5e-7", "1e21",
+        "123456789012345680000", "0.000001", "1e-7", "2.5"};
+    std::mt19937_64 random(17);
+    while (sent.size() < 4000) {
+        std::uint64_t b = random();
+        double d;
+        std::memcpy(&d, &b, sizeof d);
+        if (std::isfinite(d)) sent.push_back(shortest_text(d));
+    }
+    std::string body = "{\"args\":[[";
+    for (std::size_t i = 0; i < sent.size(); ++i) body += (i ? "," : "") + sent[i];
+    body += "]]}";
+
+    Response res = call("echo", body);
+    ASSERT_EQ(res.result_int(), 200) << res.body().substr(0, 300);
+    const std::vector<std::string> back = result_numbers(res.body());
+    ASSERT_EQ(back.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(sent[i] + " came back as " + back[i]);
+        const double d = std::strtod(sent[i].c_str(), nullptr);
+        ASSERT_EQ(bits(std::strtod(back[i].c_str(), nullptr)), bits(d));
+        ASSERT_EQ(significant_digits(back[i]), significant_digits(shortest_text(d)));
+        ASSERT_EQ(back[i].find('E'), std::string::npos);  // "1e+21", "5e-324": lower case, signed exponent
+        const std::size_t plus = back[i].find('+');
+        if (plus != std::string::npos) {
+            ASSERT_EQ(back[i][plus - 1], 'e');
+        }
+    }
+
+    // What a request listener is handed is the same doubles.
+    ASSERT_TRUE(wait_until([&] { return events.size() >= 2; }));
+    const RequestStartInfo* start = nullptr;
+    std::vector<RequestEvent> all = events.items();
+    for (const auto& e : all)
+        if (auto s = boost::get<RequestStartInfo>(&e)) start = s;
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->arguments.size(), 1u);
+    ASSERT_EQ(start->arguments[0]->numberOfElements(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(bits(start->arguments[0]->doubleAt(i)), bits(std::strtod(sent[i].c_str(), nullptr))) << sent[i];
+
+    // A value passed through arithmetic is not nudged either.
+    res = call("add", R"({"args":[[0.21768600094448443],[0]]})");
+    EXPECT_EQ(res.body(), R"({"results":[0.21768600094448443]})");
+    // Out of range once rounded: refused, not clamped.
+    res = call("echo", R"({"args":[1.797693134862315808e308]})");
+    EXPECT_EQ(res.result_int(), 400);
+    EXPECT_NE(res.body().find("not a finite number (+Inf)"), std::string::npos) << res.body();
 }
 
 TEST_F(CallTest, FailedCallAnswersTheRuntimeStatusWithStack) {
@@ -180,11 +281,13 @@ TEST_F(CallTest, LogEventForEveryAnsweredRequest) {
     EXPECT_EQ(ok.at("status"), "200");
     EXPECT_GE(std::stod(ok.at("duration_ms")), 0.0);
     EXPECT_EQ(ok.at("remote").rfind("127.0.0.1:", 0), 0u);
-    EXPECT_EQ(answered[0].level, "INFO");
+    // A success is routine, a client's mistake worth a look, a failure a warning.
+    EXPECT_EQ(answered[0].level, "DEBUG");
     EXPECT_EQ(answered[1].properties.at("status"), "500");
     EXPECT_EQ(answered[1].level, "WARN");
     EXPECT_EQ(answered[2].properties.at("status"), "404");
     EXPECT_EQ(answered[2].properties.at("method"), "GET");
+    EXPECT_EQ(answered[2].level, "INFO");
 }
 
 TEST_F(CallTest, ARunningCallDoesNotHoldTheServer) {

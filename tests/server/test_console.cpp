@@ -190,16 +190,25 @@ TEST_F(ConsoleTest, PageForBrowsersListingForEveryoneElse) {
     EXPECT_EQ(page["Content-Security-Policy"].substr(0, 19), "default-src 'self';");
     EXPECT_EQ(header(page, http::field::access_control_allow_origin), "");
     EXPECT_NE(page.body().find("/~console/console.js"), std::string::npos);
+    // Its icon is its own: the policy refuses data: URLs.
+    EXPECT_NE(page.body().find(R"(<link rel="icon" type="image/svg+xml" href="/~console/favicon.svg">)"), std::string::npos);
+    EXPECT_EQ(page.body().find("data:"), std::string::npos);
 
     Response listing = exchange(port, make_request(http::verb::get, "/", port));
     EXPECT_EQ(listing.result_int(), 200);
     EXPECT_EQ(header(listing, http::field::content_type), "application/json");
     EXPECT_EQ(listing.body(), R"({"components":[{"name":"demo","functions":["add","fail"]}]})");
 
-    for (const char* asset : {"/~console/console.js", "/~console/console.css"}) {
-        Response res = exchange(port, make_request(http::verb::get, asset, port));
-        EXPECT_EQ(res.result_int(), 200) << asset;
-        EXPECT_FALSE(res.body().empty()) << asset;
+    const std::pair<const char*, const char*> assets[] = {
+        {"/~console/console.js", "text/javascript; charset=utf-8"},
+        {"/~console/console.css", "text/css; charset=utf-8"},
+        {"/~console/favicon.svg", "image/svg+xml"},
+    };
+    for (const auto& asset : assets) {
+        Response res = exchange(port, make_request(http::verb::get, asset.first, port));
+        EXPECT_EQ(res.result_int(), 200) << asset.first;
+        EXPECT_EQ(header(res, http::field::content_type), asset.second) << asset.first;
+        EXPECT_FALSE(res.body().empty()) << asset.first;
     }
 }
 
@@ -514,6 +523,45 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         hub.close();
         EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
     }
+}
+
+// Open pages' streams have a cap of their own and leave every connection
+// slot to the API.
+TEST(ConsoleStreams, StreamsHaveTheirOwnCapAndLeaveTheConnectionsFree) {
+    Server server(0);
+    ServerLimits limits;
+    limits.max_connections = 4;
+    limits.max_event_streams = 3;
+    server.set_limits(limits);
+    server.start();
+    const unsigned int port = server.get_port();
+
+    std::vector<std::unique_ptr<StreamClient>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<StreamClient>(port));
+        ASSERT_TRUE(streams.back()->read_until("retry: 2000\n\n")) << i;
+    }
+    // One more: refused, on a connection that stays usable.
+    Connection over(port);
+    over.write_raw("GET /~console/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
+    Response refused = over.read();
+    EXPECT_EQ(refused.result_int(), 503);
+    EXPECT_EQ(error_identifier(refused), "InVornak:tooManyEventStreams");
+    EXPECT_EQ(header(refused, http::field::retry_after), "5");
+    EXPECT_EQ(over.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    // Every connection slot is still there for the API, all held at once.
+    std::vector<std::unique_ptr<Connection>> api;
+    for (int i = 0; i < 3; ++i) api.push_back(std::make_unique<Connection>(port));
+    EXPECT_EQ(over.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    for (auto& conn : api) EXPECT_EQ(conn->roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+
+    // A stream that ends makes room for the next.
+    streams.front()->close();
+    EXPECT_TRUE(wait_until([&] {
+        StreamClient next(port);
+        return next.read_until("retry: 2000\n\n", std::chrono::milliseconds(500));
+    }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -114,6 +115,11 @@ TEST_F(HttpTest, FramingHostsAndTargets) {
     const std::string body = R"({"args":[1,2]})";
     const std::string framed = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     const std::string inner = call + framed;
+    auto hex = [](std::size_t n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
     struct Case {
         const char* what;
         std::string bytes;
@@ -142,16 +148,36 @@ TEST_F(HttpTest, FramingHostsAndTargets) {
         {"absolute form, foreign authority", "GET http://evil.example:" + p + "/ HTTP/1.1\r\nHost: localhost\r\n\r\n", 403,
          "InVornak:forbidden", false},
         {"absolute form, no path", "GET HTTP://[::1]:" + p + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr, false},
+        {"bare LF", "GET / HTTP/1.1\nHost: localhost\n\n", 400, "InVornak:malformedRequest", true},
+        {"bare CR", "GET / HTTP/1.1\rHost: localhost\r\r", 400, "InVornak:malformedRequest", true},
+        {"CR CR LF", "GET / HTTP/1.1\r\r\nHost: localhost\r\r\n\r\r\n", 400, "InVornak:malformedRequest", true},
+        {"bare LF in a field", "GET / HTTP/1.1\r\nHost: localhost\nAccept: */*\n\n", 400, "InVornak:malformedRequest",
+         true},
+        {"lone CR first", "\rGET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, "InVornak:malformedRequest", true},
+        {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr, false},
+        {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, nullptr, false},
+        // The next request, written after it, comes behind the empty line.
+        {"empty line after a body",
+         "POST /demo/missing HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + framed + "\r\n", 404,
+         "InVornak:notFound", false},
+        {"chunked with an extension and a trailer",
+         call + "Transfer-Encoding: chunked\r\n\r\n" + "4;ext=1\r\n" + body.substr(0, 4) + "\r\n" +
+             hex(body.size() - 4) + "\r\n" + body.substr(4) + "\r\n0\r\nX-Trailer: yes\r\n\r\n",
+         200, nullptr, false},
     };
     auto sub = server->listen_for_requests([&](const navo::in_vornak::RequestEvent& e) {
         if (boost::get<navo::in_vornak::RequestStartInfo>(&e)) ++calls_started;
     });
+    // Whole, byte by byte, and in small pieces: the answers must not differ.
+    int calls = 0;
+    for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(3)})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (piece ? ", in pieces of " + std::to_string(piece) : ", whole"));
         Connection conn(port);
-        conn.write_raw(c.bytes);
         Response res;
         try {
+            if (piece) conn.write_in_pieces(c.bytes, piece);
+            else conn.write_raw(c.bytes);
             res = conn.read();
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
@@ -161,18 +187,89 @@ TEST_F(HttpTest, FramingHostsAndTargets) {
         if (c.identifier) {
             EXPECT_EQ(error_identifier(res), c.identifier);
         }
+        if (c.status == 200 && std::string(c.bytes).find("/demo/add") != std::string::npos) {
+            ++calls;
+            EXPECT_EQ(body_json(res), boost::json::parse(R"({"results": [3]})"));
+        }
         if (c.closes) {
             EXPECT_FALSE(res.keep_alive());
             EXPECT_TRUE(conn.closed_by_peer());
         } else {
-            EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+            try {
+                EXPECT_EQ(conn.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "the request behind it: " << e.what();
+            }
         }
     }
     Response added = exchange(port, make_call("http://127.0.0.1:" + p + "/demo/add", port, R"({"args": [40, 2]})"));
     EXPECT_EQ(body_json(added), boost::json::parse(R"({"results": [42]})"));
-    // The call of the table and the one above; nothing smuggled ran.
-    EXPECT_TRUE(wait_until([&] { return calls_started.load() >= 2; }));
-    EXPECT_EQ(calls_started.load(), 2);
+    // The calls of the table and the one above; nothing smuggled ran.
+    EXPECT_TRUE(wait_until([&] { return calls_started.load() >= calls + 1; }));
+    EXPECT_EQ(calls_started.load(), calls + 1);
+    EXPECT_EQ(calls, 6);
+}
+
+// A chunk-size line and the trailer section are held until they end, so
+// both are bounded: sent whole or unterminated, the answer is the same.
+TEST_F(HttpTest, ChunkLinesAndTrailersAreBounded) {
+    const std::string call = "POST /demo/add HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string body = R"({"args":[1,2]})";
+    auto hex = [](std::size_t n) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
+    };
+    const std::string chunk = hex(body.size()) + "\r\n" + body + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        const char* identifier;  // null for a success
+    };
+    const Case cases[] = {
+        {"extension never ending", call + "1;x=" + std::string(256 * 1024, 'a'), 400, "InVornak:chunkLineTooLong"},
+        {"leading zeros never ending", call + std::string(256 * 1024, '0'), 400, "InVornak:chunkLineTooLong"},
+        {"long extension, whole", call + hex(body.size()) + ";x=" + std::string(5000, 'a') + "\r\n" + body + "\r\n0\r\n\r\n",
+         400, "InVornak:chunkLineTooLong"},
+        {"long last-chunk extension", call + chunk + "0;x=" + std::string(5000, 'a') + "\r\n\r\n", 400,
+         "InVornak:chunkLineTooLong"},
+        {"trailers never ending", call + chunk + "0\r\nX-Trailer: " + std::string(256 * 1024, 't'), 431,
+         "InVornak:headerTooLarge"},
+        {"many trailers never ending", call + chunk + "0\r\n" + [] {
+             std::string many;
+             for (int i = 0; i < 8000; ++i) many += "X-T" + std::to_string(i) + ": v\r\n";
+             return many;
+         }(), 431, "InVornak:headerTooLarge"},
+        {"trailers past the header limit, whole", call + chunk + "0\r\nX-Trailer: " + std::string(8200, 't') + "\r\n\r\n",
+         431, "InVornak:headerTooLarge"},
+        {"extension and trailers within bounds",
+         call + hex(body.size()) + ";x=" + std::string(3000, 'a') + "\r\n" + body + "\r\n0\r\nX-Trailer: " +
+             std::string(4000, 't') + "\r\n\r\n",
+         200, nullptr},
+        {"leading zeros within bounds", call + std::string(3000, '0') + chunk + "0\r\n\r\n", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Connection conn(port);
+        Response res;
+        try {
+            conn.write_raw(c.bytes);
+            res = conn.read();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+        if (c.identifier) {
+            EXPECT_EQ(error_identifier(res), c.identifier);
+            EXPECT_TRUE(conn.closed_by_peer());
+        } else {
+            EXPECT_EQ(body_json(res), boost::json::parse(R"({"results": [3]})"));
+        }
+    }
+    EXPECT_EQ(get("/").result_int(), 200);
 }
 
 TEST_F(HttpTest, HeadIsGetWithoutTheBody) {

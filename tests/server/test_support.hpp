@@ -66,6 +66,16 @@ public:
         if (result) throw boost::system::system_error(result, "write");
     }
 
+    // The bytes in pieces of `piece` bytes, each its own segment, with a
+    // pause between them so that the server reads them one by one.
+    void write_in_pieces(const std::string& bytes, std::size_t piece) {
+        stream_.socket().set_option(tcp::no_delay(true));
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            if (at != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            write_raw(bytes.substr(at, piece));
+        }
+    }
+
     void write(Request req) {
         req.prepare_payload();
         beast::error_code result = net::error::would_block;

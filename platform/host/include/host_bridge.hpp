@@ -19,9 +19,16 @@ void vkjDetachThreadForLife() noexcept;
 // True on a thread that vkjAttachThreadForLife attached.
 bool vkjAttachedForLife() noexcept;
 
-// Remembers the class loader of `anchor` for vkjFindClass. Call it on a Java
-// thread, from a native method of the peer classes.
-void vkjRememberClassLoader(JNIEnv* env, jclass anchor);
+// Remembers the class loader of `anchor` for vkjFindClass, and takes one hold
+// on it. Call it on a Java thread, from a native method of the peer classes.
+// True when a hold was taken, to be given back with vkjForgetClassLoader.
+bool vkjRememberClassLoader(JNIEnv* env, jclass anchor);
+// Gives back one hold. With the last, the global references that keep the
+// peer classes' loader reachable (the loader, the cached VkArrayRef class)
+// are deleted, so that a host that drops the loader can have it collected,
+// the library unloaded with it, and both loaded again. Call it when nothing
+// of the library runs on the peer classes' behalf any more.
+void vkjForgetClassLoader(JNIEnv* env) noexcept;
 
 // FindClass for the peer classes (name in JNI form) that works on any thread:
 // a thread the JVM did not start sees only the system class loader through

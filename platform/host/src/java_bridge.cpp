@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -64,10 +65,18 @@ struct LocalRef {
 }
 
 // The peer classes' loader, when it is not the system class loader (for
-// which FindClass already answers on every thread). Set once: a native
-// library belongs to a single class loader.
+// which FindClass already answers on every thread), held while any proxy
+// lives: a native library belongs to one class loader at a time, and the
+// host may drop that loader and load the library again in another. Readers
+// load it without the lock; it is only replaced with no proxy left to read.
+std::mutex g_loaderMutex;
+int g_loaderHolds = 0;  // guarded by g_loaderMutex
 std::atomic<jobject> g_peerLoader{nullptr};
 std::atomic<jmethodID> g_loadClass{nullptr};
+
+// VkArrayRef's class and constructor, looked up once while held.
+std::atomic<jclass> g_arrayRefClass{nullptr};
+std::atomic<jmethodID> g_arrayRefCtor{nullptr};
 
 }  // namespace
 
@@ -94,8 +103,11 @@ void vkjDetachThreadForLife() noexcept {
 
 bool vkjAttachedForLife() noexcept { return t_lifeEnv != nullptr; }
 
-void vkjRememberClassLoader(JNIEnv* env, jclass anchor) {
-    if (anchor == nullptr || g_peerLoader.load(std::memory_order_acquire) != nullptr) return;
+namespace {
+
+// With g_loaderMutex held.
+void rememberLocked(JNIEnv* env, jclass anchor) {
+    if (g_peerLoader.load(std::memory_order_relaxed) != nullptr) return;
     LocalRef classClass{env, env->FindClass("java/lang/Class")};
     LocalRef loaderClass{env, env->FindClass("java/lang/ClassLoader")};
     if (!classClass.obj || !loaderClass.obj) return (void)env->ExceptionClear();
@@ -113,8 +125,25 @@ void vkjRememberClassLoader(JNIEnv* env, jclass anchor) {
     jobject global = env->NewGlobalRef(loader.obj);
     if (global == nullptr) return (void)env->ExceptionClear();
     g_loadClass.store(loadClass, std::memory_order_relaxed);
-    jobject expected = nullptr;
-    if (!g_peerLoader.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) env->DeleteGlobalRef(global);
+    g_peerLoader.store(global, std::memory_order_release);
+}
+
+}  // namespace
+
+bool vkjRememberClassLoader(JNIEnv* env, jclass anchor) {
+    if (anchor == nullptr) return false;
+    std::lock_guard<std::mutex> lock(g_loaderMutex);
+    ++g_loaderHolds;
+    rememberLocked(env, anchor);
+    return true;
+}
+
+void vkjForgetClassLoader(JNIEnv* env) noexcept {
+    std::lock_guard<std::mutex> lock(g_loaderMutex);
+    if (g_loaderHolds == 0 || --g_loaderHolds != 0) return;
+    if (jclass cls = g_arrayRefClass.exchange(nullptr, std::memory_order_acq_rel)) env->DeleteGlobalRef(cls);
+    g_arrayRefCtor.store(nullptr, std::memory_order_relaxed);
+    if (jobject loader = g_peerLoader.exchange(nullptr, std::memory_order_acq_rel)) env->DeleteGlobalRef(loader);
 }
 
 jclass vkjFindClass(JNIEnv* env, const char* name) {
@@ -155,21 +184,20 @@ struct ArrayRefClass {
 };
 
 // Array references are made per listener and array, so the class and its
-// constructor are looked up once; the global reference keeps the class loaded.
+// constructor are looked up once; the global reference keeps the class
+// loaded until vkjForgetClassLoader gives up the last hold.
 ArrayRefClass arrayRefClass(JNIEnv* env) {
-    static std::atomic<jclass> cached{nullptr};
-    static std::atomic<jmethodID> cachedCtor{nullptr};
-    jclass cls = cached.load(std::memory_order_acquire);
-    if (cls != nullptr) return {cls, cachedCtor.load(std::memory_order_relaxed)};
+    jclass cls = g_arrayRefClass.load(std::memory_order_acquire);
+    if (cls != nullptr) return {cls, g_arrayRefCtor.load(std::memory_order_relaxed)};
     LocalRef local{env, vkjFindClass(env, "com/orvanti/zunji/types/VkArrayRef")};
     if (!local.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
     jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[BZ)V");
     if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[], boolean)");
     auto global = static_cast<jclass>(env->NewGlobalRef(local.obj));
     if (global == nullptr) failPending(env, "out of Java memory for a VkArrayRef");
-    cachedCtor.store(ctor, std::memory_order_relaxed);
+    g_arrayRefCtor.store(ctor, std::memory_order_relaxed);
     jclass expected = nullptr;
-    if (!cached.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
+    if (!g_arrayRefClass.compare_exchange_strong(expected, global, std::memory_order_acq_rel)) {
         env->DeleteGlobalRef(global);  // another thread was first
         return {expected, ctor};
     }

@@ -1,7 +1,6 @@
 #include "connection.hpp"
 
 #include "console/console.hpp"
-#include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,14 +15,22 @@
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
 
 namespace navo {
 namespace in_vornak {
@@ -63,6 +70,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
         runtime = std::move(deployed->runtime);
+        metrics.forget(deployed->name);
     }
     // Outside the lock: shutting down waits for the workers to exit.
     if (runtime) runtime->shutdown();
@@ -79,6 +87,8 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A chunk-size line with its extensions; none needs more.
+constexpr std::size_t kChunkLineLimit = 4096;
 
 std::string endpoint_text(const Socket& socket) {
     beast::error_code ec;
@@ -93,6 +103,74 @@ std::string millis_text(Clock::duration d) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double, std::milli>(d).count());
     return text;
+}
+
+// An end of input says only that the client shut down its sending side.
+// Whether it closed its socket too, the client's own socket tells: the
+// server is on loopback, so it is a socket of this host, and once closed it
+// belongs to no file (inode 0) or is gone. False when that cannot be told.
+bool peer_closed_its_socket(const Socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } query{};
+    query.header.nlmsg_len = sizeof query;
+    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    query.header.nlmsg_flags = NLM_F_REQUEST;
+    inet_diag_req_v2& req = query.request;
+    req.sdiag_protocol = IPPROTO_TCP;
+    req.idiag_states = ~0u;
+    // The client's socket, seen from its side: our remote end is its local one.
+    req.id.idiag_sport = htons(remote.port());
+    req.id.idiag_dport = htons(local.port());
+    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (remote.address().is_v4()) {
+        req.sdiag_family = AF_INET;
+        const auto from = remote.address().to_v4().to_bytes();
+        const auto to = local.address().to_v4().to_bytes();
+        std::memcpy(req.id.idiag_src, from.data(), from.size());
+        std::memcpy(req.id.idiag_dst, to.data(), to.size());
+    } else {
+        req.sdiag_family = AF_INET6;
+        const auto from = remote.address().to_v6().to_bytes();
+        const auto to = local.address().to_v6().to_bytes();
+        std::memcpy(req.id.idiag_src, from.data(), from.size());
+        std::memcpy(req.id.idiag_dst, to.data(), to.size());
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return false;
+    timeval limit{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool closed = false;
+    alignas(nlmsghdr) char reply[8192];
+    if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof query)) {
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got > 0) {
+            auto* message = reinterpret_cast<const nlmsghdr*>(reply);
+            std::size_t left = static_cast<std::size_t>(got);
+            for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+                if (message->nlmsg_type == NLMSG_ERROR) {
+                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                    closed = error->error == -ENOENT;
+                    break;
+                }
+                if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                    closed = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_inode == 0;
+                    break;
+                }
+            }
+        }
+    }
+    ::close(fd);
+    return closed;
 }
 
 // The wire form of a response, into a buffer kept across a connection's
@@ -135,7 +213,10 @@ public:
     net::io_context ioc;
     PeerUserLookup peers;  // used on the lane's thread only
 
-    void start() { arm(); }
+    // Its thread may run already.
+    void start() {
+        net::post(ioc, [this] { arm(); });
+    }
     // On the lane's thread. False once the lane is finishing: the session
     // is then to close at once, since no sweep would watch it.
     bool track(const std::shared_ptr<Session>& session) {
@@ -185,9 +266,14 @@ public:
           limits_(limits) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.list = [this] { return core_->list(); };
+        context_.metrics = [this] { return core_->exposition(); };
+        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
     }
 
-    ~Session() { sessions_->remove(this); }
+    ~Session() {
+        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        sessions_->remove(this);
+    }
 
     std::atomic<bool> idle{true};       // waiting for the first byte of a request
     std::atomic<bool> evicting{false};  // picked to make room
@@ -246,30 +332,110 @@ private:
         if (stopping_) return close_now();
         deadline_ = Clock::now() + limits_.idle_timeout;
         idle.store(buffer_.size() == 0, std::memory_order_relaxed);
+        new_parser();
+        header_seen_ = false;
+        parse();
+    }
+
+    void new_parser() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
         // Until the target is known, as much as any function may take;
         // on_header narrows it to the target's own.
         body_limit_ = limits_.body_limit;
         parser_->body_limit(std::max(body_limit_, core_->largest_body_limit.load(std::memory_order_relaxed)));
-        header_seen_ = false;
-        parse();
+        parser_->on_chunk_header(on_chunk_header_);
     }
 
     void parse() {
         while (buffer_.size() != 0) {
-            beast::error_code ec;
-            const std::size_t used = parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) break;
-            if (ec) return refuse(ec);
-            if (parser_->is_header_done() && !header_seen_) {
-                header_seen_ = true;
+            if (!header_seen_) {
+                if (!skip_empty_lines()) break;
+                if (buffer_.size() == 0) break;
+                if (!parse_header()) return;
+                if (!header_seen_) break;
                 if (on_header()) return;
+                if (parser_->is_done()) return on_request();
+                continue;
             }
+            beast::error_code ec;
+            chunk_line_seen_ = false;
+            const beast::string_view before = pending();
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            if (chunk_line_seen_ && chunk_over_bounds(before.substr(0, used))) return;
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                if (parser_->chunked() && chunk_over_bounds(pending())) return;
+                break;
+            }
+            if (ec) return refuse(ec);
             if (parser_->is_done()) return on_request();
         }
         read_more();
+    }
+
+    beast::string_view pending() const {
+        return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+    }
+
+    // Empty lines before a request line are ignored, as clients that end a
+    // body with an extra CRLF expect. False while a lone CR may still
+    // become one.
+    bool skip_empty_lines() {
+        const beast::string_view data = pending();
+        std::size_t i = 0;
+        while (data.size() - i >= 2 && data[i] == '\r' && data[i + 1] == '\n') i += 2;
+        buffer_.consume(i);
+        return !(data.size() - i == 1 && data[i] == '\r');
+    }
+
+    // Until the header is whole, it is parsed from its first byte each time
+    // more arrives. Given it in pieces, the parser would look again only
+    // once the end of the header came, so a line that is malformed and
+    // never ends would meet the timeout instead of the 400 it gets when it
+    // comes in one piece. False when it has answered.
+    bool parse_header() {
+        new_parser();
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        if (ec == http::error::need_more) return true;  // nothing consumed: the next attempt starts over
+        buffer_.consume(used);
+        if (ec) {
+            refuse(ec);
+            return false;
+        }
+        header_seen_ = true;
+        header_bytes_ = used;
+        return true;
+    }
+
+    // The parser keeps a chunk-size line, and after the last chunk the
+    // trailer section, in the buffer until it ends: both are bounded here,
+    // the trailers together with the header. `framing` begins where the
+    // previous chunk's data ended. True when it has answered.
+    bool chunk_over_bounds(beast::string_view framing) {
+        if (framing.size() >= 2 && framing[0] == '\r' && framing[1] == '\n') framing.remove_prefix(2);
+        const std::size_t eol = framing.find("\r\n");
+        const std::size_t line = eol == beast::string_view::npos ? framing.size() : eol;
+        if (line > kChunkLineLimit) {
+            refuse_framing(http::status::bad_request, "InVornak:chunkLineTooLong",
+                           "a chunk-size line exceeds " + std::to_string(kChunkLineLimit) + " bytes");
+            return true;
+        }
+        if (eol == beast::string_view::npos) return false;
+        // Only the last chunk's line is followed by anything but its data.
+        const std::size_t trailers = framing.size() - eol - 2;
+        if (header_bytes_ + trailers > limits_.header_limit) {
+            refuse_framing(http::status::request_header_fields_too_large, "InVornak:headerTooLarge",
+                           "request headers and trailers exceed " + std::to_string(limits_.header_limit) + " bytes");
+            return true;
+        }
+        return false;
+    }
+
+    void refuse_framing(http::status status, const char* identifier, const std::string& message) {
+        note_request(parser_->get().method_string(), parser_->get().target());
+        send(http_handling::protocol_error_response(status, identifier, message));
     }
 
     void read_more() {
@@ -366,7 +532,18 @@ private:
 
     // The console's stream takes the connection over for as long as its page
     // stays open: no deadline, never idle; a stop closes it like any other.
+    // Streams leave the connections' count for a smaller one of their own,
+    // so that open pages cannot keep every other client out.
     void hand_to_event_stream() {
+        if (!sessions_->to_stream(this)) {
+            Response res = http_handling::error_response(
+                request_, http::status::service_unavailable, "InVornak:tooManyEventStreams",
+                "the server already has " + std::to_string(sessions_->stream_cap()) +
+                    " console event streams open; close a console page and reload",
+                core_->cors.load());
+            res.set(http::field::retry_after, "5");
+            return send(std::move(res));
+        }
         deadline_ = kNoDeadline;
         console::serve_events(socket_, request_, core_->console, shared_from_this());
     }
@@ -425,10 +602,14 @@ private:
         // The runtime bounds a call by its own timeout.
         deadline_ = kNoDeadline;
         in_call_ = true;
+        // Valid inside the runtime's callbacks, which is where it is used.
+        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
-        auto done = [completion, id, reported](runtime::CallResult result) {
+        auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
             std::shared_ptr<Session> self = std::move(completion->session);
             if (!self) return;  // called twice: ignore the second
+            if (figures) figures->call_done(Clock::now() - started, result.error ? &result.error->identifier : nullptr);
             if (reported) {
                 // The answer still needs them: the event shares the arrays' handles.
                 RequestDoneInfo info;
@@ -466,13 +647,15 @@ private:
 
     // A client that hangs up while its call still waits in the queue
     // withdraws the call. Bytes sent meanwhile (a pipelined request) end
-    // the watch.
+    // the watch, and so does an end of input from a client that only shut
+    // down its sending side: it still waits for the answer.
     void watch_for_hangup() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             char byte;
             const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
+            const bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            if (reset || (n == 0 && peer_closed_its_socket(self->socket_))) self->call_.cancel();
         });
     }
 
@@ -489,6 +672,7 @@ private:
         if (closed_) return;
         if (stopping_) res.keep_alive(false);
         status_ = res.result_int();
+        core_->metrics.server().answered(status_);
         keep_alive_ = res.keep_alive();
         serialize(res, out_);
         deadline_ = Clock::now() + limits_.idle_timeout;
@@ -501,7 +685,9 @@ private:
     void on_write(beast::error_code ec) {
         writing_ = false;
         if (core_->events.wants_log_events()) {
-            std::string level = status_ >= 500 ? "WARN" : "INFO";
+            // A success is routine; a client's mistake worth a look; the
+            // server's (or a function's) failure a warning.
+            const char* level = status_ >= 500 ? "WARN" : status_ >= 400 ? "INFO" : "DEBUG";
             std::map<std::string, std::string> props{{"method", log_method_},
                                                      {"path", log_target_},
                                                      {"status", std::to_string(status_)},
@@ -578,6 +764,10 @@ private:
     int status_ = 0;
     bool keep_alive_ = false;
     bool header_seen_ = false;
+    std::size_t header_bytes_ = 0;  // of the request in hand
+    bool chunk_line_seen_ = false;  // by the last put()
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> on_chunk_header_ =
+        [this](std::uint64_t, beast::string_view, beast::error_code&) { chunk_line_seen_ = true; };
     bool in_call_ = false;
     bool writing_ = false;
     bool stopping_ = false;
@@ -627,7 +817,7 @@ SessionSet::Admission SessionSet::admit() {
 bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
     seen.reserve(sessions_.size());
     for (auto& entry : sessions_) {
-        std::shared_ptr<Session> s = entry.second.lock();
+        std::shared_ptr<Session> s = entry.second.session.lock();
         if (!s) continue;
         seen.push_back(s);
         if (s->idle.load(std::memory_order_relaxed) && !s->evicting.exchange(true)) {
@@ -641,14 +831,29 @@ bool SessionSet::evict_idle(std::vector<std::shared_ptr<Session>>& seen) {
 bool SessionSet::add(const std::shared_ptr<Session>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
-    sessions_[session.get()] = session;
+    sessions_[session.get()] = Entry{session, false};
     return true;
 }
 
 void SessionSet::remove(const Session* session) {
     std::lock_guard<std::mutex> lock(mutex_);
-    sessions_.erase(session);
-    if (admitted_ > 0) --admitted_;
+    auto it = sessions_.find(session);
+    const bool stream = it != sessions_.end() && it->second.stream;
+    if (it != sessions_.end()) sessions_.erase(it);
+    std::size_t& count = stream ? streams_ : admitted_;
+    if (count > 0) --count;
+}
+
+bool SessionSet::to_stream(const Session* session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(session);
+    if (it == sessions_.end() || streams_ >= stream_cap_) return false;
+    if (!it->second.stream) {
+        it->second.stream = true;
+        ++streams_;
+        if (admitted_ > 0) --admitted_;
+    }
+    return true;
 }
 
 void SessionSet::stop_all() {
@@ -657,7 +862,7 @@ void SessionSet::stop_all() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
         for (auto& entry : sessions_)
-            if (auto s = entry.second.lock()) live.push_back(std::move(s));
+            if (auto s = entry.second.session.lock()) live.push_back(std::move(s));
     }
     for (auto& s : live) s->stop_gently();
 }
@@ -678,6 +883,68 @@ bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
+
+// ---- Refusal -----------------------------------------------------------
+
+// An over-cap connection, answered at once. What the client sends is then
+// read away for a moment before the close: closing with its request unread
+// would reset the connection, and the client would mostly see the reset
+// instead of the answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    static constexpr std::chrono::seconds kLingerTime{1};
+    static constexpr std::size_t kLingerBytes = 64 * 1024;
+    static constexpr int kMaxLingering = 64;  // past it, refusals close at once
+
+    Refusal(Socket socket, std::string answer, std::shared_ptr<std::atomic<int>> lingering)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          answer_(std::move(answer)),
+          lingering_(std::move(lingering)) {
+        ++*lingering_;
+    }
+    ~Refusal() { --*lingering_; }
+
+    // On any thread; everything after runs on the socket's executor.
+    void start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_after(kLingerTime);
+            self->timer_.async_wait([self](beast::error_code) { self->finish(); });
+            net::async_write(self->socket_, net::buffer(self->answer_),
+                             [self](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->finish();
+                                 self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                                 self->drain();
+                             });
+        });
+    }
+
+private:
+    void drain() {
+        if (done_) return;
+        socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->read_ += n;
+            if (ec || self->read_ > kLingerBytes) return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    Socket socket_;
+    net::steady_timer timer_;
+    std::string answer_;
+    std::shared_ptr<std::atomic<int>> lingering_;
+    std::array<char, 4096> discard_{};
+    std::size_t read_ = 0;
+    bool done_ = false;
+};
 
 // ---- Listener ----------------------------------------------------------
 
@@ -722,9 +989,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
+            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
+            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);
@@ -755,7 +1024,8 @@ private:
     }
 
     // Over the cap with no idle connection to close: the answer goes out at
-    // once, without waiting for the request, and the connection closes.
+    // once, without waiting for the request, and the connection closes
+    // after a short lingering read.
     void refuse(Socket& socket) {
         if (!full_reported_) {
             full_reported_ = true;
@@ -767,6 +1037,14 @@ private:
         const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                    "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // Only this thread adds to the count, so it holds as a bound.
+        if (lingering_->load() < Refusal::kMaxLingering) {
+            try {
+                return std::make_shared<Refusal>(std::move(socket), answer, lingering_)->start();
+            } catch (const std::exception&) {
+                // Out of memory: closed at once below.
+            }
+        }
         beast::error_code ec;
         socket.non_blocking(true, ec);
         if (!ec) socket.write_some(net::buffer(answer), ec);
@@ -781,6 +1059,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::shared_ptr<std::atomic<int>> lingering_ = std::make_shared<std::atomic<int>>(0);  // refusals still open
     std::size_t next_lane_ = 0;
     unsigned failures_ = 0;
     bool full_reported_ = false;
@@ -800,7 +1079,7 @@ std::size_t connection_cap(const ServerLimits& limits) {
 Network::Network(std::shared_ptr<ServerCore> core, const ServerLimits& limits)
     : core_(std::move(core)),
       limits_(limits),
-      sessions_(std::make_shared<SessionSet>(connection_cap(limits))),
+      sessions_(std::make_shared<SessionSet>(connection_cap(limits), limits.max_event_streams)),
       calls_(std::make_shared<CallsInFlight>()) {
     const unsigned int count = limits.io_threads == 0 ? 1 : limits.io_threads;
     // Coarse enough to cost nothing, fine enough that a deadline is kept

@@ -6,6 +6,7 @@
 #include "http_handling.hpp"
 #include "peer_user.hpp"
 #include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 
 #include <navo/in_vornak/server.hpp>
 
@@ -44,6 +45,7 @@ struct Deployed {
 struct ServerCore {
     EventHub events;
     std::shared_ptr<console::Feed> console;  // set once, at construction
+    metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
     RefusalReports refused_peers;
@@ -56,6 +58,8 @@ struct ServerCore {
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
     std::vector<http_handling::ComponentView> list() const;
+    // GET /~metrics's body.
+    std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,
     // and ends its workers.
     void withdraw(const std::shared_ptr<Deployed>& deployed);
@@ -66,10 +70,10 @@ class Lane;
 class Listener;
 
 // The open connections of one run: counted against the cap, and reached by
-// stopping and by eviction.
+// stopping and by eviction. Event streams have a cap of their own.
 class SessionSet {
 public:
-    explicit SessionSet(std::size_t cap) : cap_(cap) {}
+    SessionSet(std::size_t cap, std::size_t stream_cap) : cap_(cap), stream_cap_(stream_cap) {}
 
     enum class Admission { Admitted, Full, Closed };
     // Counts a new connection in, making room by closing an idle one when
@@ -77,20 +81,31 @@ public:
     Admission admit();
     // False once stopping: the session is then not to start.
     bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);  // also undoes admit()
+    void remove(const Session* session);  // also undoes admit(), or to_stream()
+    // Moves a session from the connections' count to the streams'; false
+    // when the streams are at their cap.
+    bool to_stream(const Session* session);
     // Ends every connection that has no answer to give; the others close
     // after their answer.
     void stop_all();
     std::size_t cap() const { return cap_; }
+    std::size_t stream_cap() const { return stream_cap_; }
 
 private:
     bool evict_idle(std::vector<std::shared_ptr<Session>>& seen);  // with mutex_ held
 
+    struct Entry {
+        std::weak_ptr<Session> session;
+        bool stream = false;
+    };
+
     const std::size_t cap_;
+    const std::size_t stream_cap_;
     std::mutex mutex_;
     bool closed_ = false;
     std::size_t admitted_ = 0;
-    std::map<const Session*, std::weak_ptr<Session>> sessions_;
+    std::size_t streams_ = 0;
+    std::map<const Session*, Entry> sessions_;
 };
 
 // Calls whose answers are still to come, so that a stop can wait for them.

@@ -197,6 +197,7 @@ void EventHub::push(Item item) {
             if (!registry_->has(true)) return;
             if (!has_room(item)) {
                 ++dropped_.log;
+                total_dropped_[0].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
                 return;
             }
@@ -207,6 +208,7 @@ void EventHub::push(Item item) {
             if (!has_room(item)) {
                 dropped_starts_.insert(id);
                 ++dropped_.start;
+                total_dropped_[1].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
             } else {
                 open_starts_.insert(id);
@@ -223,6 +225,7 @@ void EventHub::push(Item item) {
             if (closing_.load()) return;
             if (start_dropped) {
                 ++dropped_.done;
+                total_dropped_[2].fetch_add(1, std::memory_order_relaxed);
                 drops_pending_.store(true, std::memory_order_release);
             }
             // A done goes wherever its start went, past the bounds if need

@@ -1,8 +1,11 @@
 // Subscriber lists and the one thread that delivers events to them.
 #pragma once
 
+#include "metrics.hpp"
+
 #include <navo/in_vornak/server.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +87,12 @@ public:
     // a later subscriber still sees how many it missed.
     void skip_log();
 
+    // Events dropped since the hub was made, by kind.
+    metrics::EventDrops dropped_totals() const {
+        return {total_dropped_[0].load(std::memory_order_relaxed), total_dropped_[1].load(std::memory_order_relaxed),
+                total_dropped_[2].load(std::memory_order_relaxed)};
+    }
+
     // Waits for a handler already running, drops what is still queued and
     // ends the delivery thread; later events are dropped. Must not be called
     // from the delivery thread.
@@ -133,6 +142,7 @@ private:
     std::unordered_set<std::int64_t> dropped_starts_;
     std::atomic<std::size_t> tracked_{0};
     Drops dropped_;  // since the last notice
+    std::array<std::atomic<std::uint64_t>, 3> total_dropped_{};  // log, start, done
     std::chrono::steady_clock::time_point last_notice_{};
     std::atomic<std::int64_t> next_sequence_{1};
     bool consumer_waiting_ = false;

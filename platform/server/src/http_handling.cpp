@@ -2,6 +2,7 @@
 
 #include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
 
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kAllowRoot = "GET, HEAD, OPTIONS";
 constexpr const char* kAllowFunction = "POST, OPTIONS";
 constexpr const char* kPreflightMaxAge = "600";
+constexpr string_view kMetricsPath = "/~metrics";
 
 bool iequals(string_view a, string_view b) {
     if (a.size() != b.size()) return false;
@@ -92,7 +94,7 @@ Response json_response(const Request& req, http::status status, const json::valu
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
     decorate(res, req, cors);
-    res.body() = valid_utf8(json::serialize(body));
+    res.body() = valid_utf8(json_text::write(body));
     res.prepare_payload();
     return res;
 }
@@ -165,6 +167,28 @@ Outcome listing(const Request& req, const RouteContext& ctx) {
     return answer(json_response(req, http::status::ok, json::object{{"components", std::move(components)}}, ctx.cors));
 }
 
+// Readable by any client on loopback, a scraper included, but by no page
+// of another origin, and never through CORS: the figures name every
+// function and how it fails.
+Outcome metrics_page(const Request& req, const RouteContext& ctx) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        Response res = error_response(req, http::status::method_not_allowed, "InVornak:methodNotAllowed",
+                                      "the figures are read with GET", false);
+        res.set(http::field::allow, "GET, HEAD");
+        return answer(std::move(res));
+    }
+    if (!console::is_same_origin(req))
+        return fail(req, http::status::forbidden, "InVornak:forbidden", "the figures are not for pages of another origin",
+                    false);
+    Response res{http::status::ok, req.version()};
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    decorate(res, req, false);
+    res.body() = ctx.metrics();
+    res.prepare_payload();
+    return answer(std::move(res));
+}
+
 Outcome function_call(const Request& req, const RouteContext& ctx, const std::string& component,
                       const std::string& function) {
     boost::optional<ComponentView> view = ctx.find(component);
@@ -187,7 +211,7 @@ Outcome function_call(const Request& req, const RouteContext& ctx, const std::st
                     "a function call needs Content-Type: application/json", ctx.cors);
 
     boost::system::error_code ec;
-    json::value body = json::parse(req.body(), ec);
+    json::value body = json_text::parse(req.body(), ec);
     if (ec) return fail(req, http::status::bad_request, "InVornak:badJson", "request body is not JSON: " + ec.message(), ctx.cors);
     if (!body.is_object())
         return fail(req, http::status::bad_request, "InVornak:badRequest", "request body must be a JSON object", ctx.cors);
@@ -260,7 +284,7 @@ Response protocol_error_response(http::status status, const std::string& identif
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(false);
-    res.body() = valid_utf8(json::serialize(error_body(identifier, message)));
+    res.body() = valid_utf8(json_text::write(error_body(identifier, message)));
     res.prepare_payload();
     return res;
 }
@@ -285,6 +309,7 @@ Outcome route(const Request& req, const RouteContext& ctx) {
                     ctx.cors);
     string_view target = parts.path;
     if (boost::optional<Outcome> console_answer = console::route(req, target)) return std::move(*console_answer);
+    if (target == kMetricsPath && ctx.metrics) return metrics_page(req, ctx);
     std::vector<std::string> segments = split_path(target);
 
     if (target == "/") {

@@ -42,6 +42,9 @@ struct RouteContext {
     bool cors = false;
     std::function<boost::optional<ComponentView>(const std::string&)> find;
     std::function<std::vector<ComponentView>()> list;
+    // The figures in the Prometheus text format, for GET /~metrics; that
+    // path is not found when empty.
+    std::function<std::string()> metrics;
 };
 
 // A request that passed every check and now waits for its function.

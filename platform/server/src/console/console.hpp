@@ -32,6 +32,12 @@ constexpr const char* kEventsPath = "/~console/events";
 // browser's navigation does; "*/*" alone keeps the JSON listing.
 bool prefers_html(const http_handling::Request& req);
 
+// Whether a request comes from a page of the server's own origin, or from
+// no page at all: a browser names the page's origin on cross-origin
+// requests (and on no same-origin GET), and says where the request comes
+// from in Sec-Fetch-Site.
+bool is_same_origin(const http_handling::Request& req);
+
 // The console's answer to a request that passed the Host check, or none when
 // the request is not the console's. `path` is the target without its query.
 // Never carries CORS headers: the console is for its own origin only.

@@ -1,4 +1,5 @@
 #include "console.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -56,7 +57,7 @@ public:
             return;
         }
         if (dropped_ != 0) {
-            pending_ += "event: dropped\ndata: " + json::serialize(json::object{{"count", dropped_}}) + "\n\n";
+            pending_ += "event: dropped\ndata: " + json_text::write(json::object{{"count", dropped_}}) + "\n\n";
             dropped_ = 0;
         }
         pending_ += text;

@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "../runtime/component_runtime.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/json.hpp>
@@ -24,7 +25,7 @@ constexpr std::size_t kValueLimit = 2048;
 constexpr std::size_t kOpenRequestLimit = 4096;
 
 json::value bounded(json::value value) {
-    std::string text = json::serialize(value);
+    std::string text = json_text::write(value);
     if (text.size() <= kValueLimit) return value;
     return json::value("(" + std::to_string(text.size()) + " bytes of JSON)");
 }
@@ -51,7 +52,7 @@ json::value arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays) {
 json::value error_json(const ErrorInfo& error) {
     json::value value = runtime::error_to_json(error);
     // A stack from a function is the function's to make as long as it likes.
-    if (json::serialize(value).size() > 4 * kValueLimit) {
+    if (json_text::write(value).size() > 4 * kValueLimit) {
         ErrorInfo shorter = error;
         if (shorter.message.size() > kValueLimit) shorter.message.resize(kValueLimit);
         if (shorter.stack.size() > 32) shorter.stack.resize(32);
@@ -189,11 +190,20 @@ void Feed::on_log(const LogEventInfo& e) {
         data["time"] = clock_text(e.time);
         auto error = e.properties.find("error");
         if (error != e.properties.end()) data["writeError"] = error->second;
-        return publish("answered", json::serialize(data));
+        return publish("answered", json_text::write(data));
+    }
+    // The console's own reads (its page, script and figures, read every few
+    // seconds) and scrapes of the figures would crowd out what matters.
+    if (e.message == "request answered") {
+        auto path = e.properties.find("path");
+        auto status = e.properties.find("status");
+        if (path != e.properties.end() && path->second.rfind("/~", 0) == 0 && status != e.properties.end() &&
+            std::atoi(status->second.c_str()) < 400)
+            return;
     }
     json::object props;
     for (const auto& p : e.properties) props[p.first] = p.second;
-    publish("log", json::serialize(json::object{{"seq", e.sequence},
+    publish("log", json_text::write(json::object{{"seq", e.sequence},
                                                 {"level", e.level},
                                                 {"time", clock_text(e.time)},
                                                 {"message", e.message},
@@ -211,7 +221,7 @@ void Feed::on_request(const RequestEvent& e) {
                           {"resultCount", start->result_count},
                           {"args", arrays_json(start->arguments)}};
         if (!remote.empty()) data["remote"] = remote;
-        return publish("start", json::serialize(data));
+        return publish("start", json_text::write(data));
     }
     const RequestDoneInfo& done = boost::get<RequestDoneInfo>(e);
     json::object data{{"id", done.request_id}, {"time", clock_text(done.time)}};
@@ -222,7 +232,7 @@ void Feed::on_request(const RequestEvent& e) {
     }
     if (done.error) data["error"] = error_json(*done.error);
     else data["results"] = arrays_json(done.results);
-    publish("done", json::serialize(data));
+    publish("done", json_text::write(data));
 }
 
 }  // namespace console

@@ -20,6 +20,7 @@ using http_handling::Response;
 extern const char* const kPageHtml;
 extern const char* const kConsoleJs;
 extern const char* const kConsoleCss;
+extern const char* const kFaviconSvg;
 
 namespace {
 
@@ -116,9 +117,8 @@ Outcome refuse(const Request& req, http::status status, const std::string& ident
     return answer(std::move(res));
 }
 
-// The stream only goes to the console's own page: a browser names the page's
-// origin on cross-origin requests (and on no same-origin GET), and says where
-// the request comes from in Sec-Fetch-Site.
+}  // namespace
+
 bool is_same_origin(const Request& req) {
     auto site = req.find("Sec-Fetch-Site");
     if (site != req.end()) {
@@ -131,8 +131,6 @@ bool is_same_origin(const Request& req) {
     if (host == req.end()) return false;
     return lower(trim(origin->value())) == "http://" + lower(trim(host->value()));
 }
-
-}  // namespace
 
 bool prefers_html(const Request& req) {
     auto accept = req.find(http::field::accept);
@@ -153,7 +151,8 @@ boost::optional<Outcome> route(const Request& req, string_view path) {
     const bool is_events = path == kEventsPath;
     const bool is_js = path == "/~console/console.js";
     const bool is_css = path == "/~console/console.css";
-    if (!is_events && !is_js && !is_css)
+    const bool is_icon = path == "/~console/favicon.svg";
+    if (!is_events && !is_js && !is_css && !is_icon)
         return refuse(req, http::status::not_found, "InVornak:notFound", "no resource at " + std::string(path));
     // A stream has no headers of its own to show before it starts.
     if (!reads || (is_events && req.method() == http::verb::head)) {
@@ -164,6 +163,7 @@ boost::optional<Outcome> route(const Request& req, string_view path) {
     }
     if (is_js) return asset(req, "text/javascript; charset=utf-8", kConsoleJs);
     if (is_css) return asset(req, "text/css; charset=utf-8", kConsoleCss);
+    if (is_icon) return asset(req, "image/svg+xml", kFaviconSvg);
     if (!is_same_origin(req))
         return refuse(req, http::status::forbidden, "InVornak:forbidden",
                       "the event stream is only for the console's own page");

@@ -9,10 +9,13 @@
 // JSON has no literal for NaN or the infinities, so neither direction
 // carries them: a non-finite double (as written, or a literal such as 1e400
 // that overflows when read) is refused with "not a finite number", and so
-// is a null inside a list, which could only stand for one.
+// is a null inside a list, which could only stand for one. The numbers of a
+// value are as json_text read them (correctly rounded) and are written by it
+// (shortest form), so a double survives the trip bit for bit.
 #include "runtime/component_runtime.hpp"
 
 #include "host_text.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
 
@@ -101,13 +104,7 @@ boost::shared_ptr<dzArray> from_list(const json::value& v) {
     return dzArray::makeDouble(std::move(dims), c.numbers);
 }
 
-json::value number_to_json(double d) {
-    finite(d);
-    // Integral values are written as integers: "3", not "3E0".
-    if (d == std::trunc(d) && std::fabs(d) < 9007199254740992.0 && !(d == 0 && std::signbit(d)))
-        return static_cast<std::int64_t>(d);
-    return d;
-}
+json::value number_to_json(double d) { return finite(d); }
 
 json::value element_to_json(const dzArray& a, std::size_t i) {
     if (a.classId() == dzClass::Logical) return a.logicalAt(i);
@@ -192,7 +189,7 @@ std::string text_field(const json::object& o, const char* key) {
     if (!v) return {};
     if (const json::string* s = v->if_string()) return std::string(s->data(), s->size());
     if (v->is_null()) return {};
-    return json::serialize(*v);
+    return json_text::write(*v);
 }
 
 std::int32_t line_field(const json::object& o) {

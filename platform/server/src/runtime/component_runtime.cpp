@@ -1,6 +1,7 @@
 // Worker pools of a component's functions.
 //
-// Each public function has a pool of at most workers_per_function slots.
+// Each public function has a pool of at most its limits' max_processes
+// slots (the runtime's options, overridden by the component's settings).
 // A slot is a thread that owns at most one child process at a time and
 // serves one call at a time; while idle it keeps polling its process, so
 // stderr is drained and an exit is noticed and reaped at once. Slot threads
@@ -317,6 +318,8 @@ ComponentRuntime::ComponentRuntime(std::string name, const ComponentDefinition& 
             limits_for(d.options, own == d.options.settings.functions.end() ? nullptr : &own->second, inherited);
         if (pool->limits.mode == FunctionMode::warm) pool->mode.store(Mode::Warm);
         if (pool->limits.mode == FunctionMode::one_shot) pool->mode.store(Mode::OneShot);
+        if (d.options.figures) pool->figures = d.options.figures(d.name, f);
+        if (!pool->figures) pool->figures = std::make_shared<metrics::FunctionFigures>(d.name, f);
         d.functions.push_back(f);
     }
 }
@@ -348,6 +351,11 @@ std::vector<std::string> ComponentRuntime::startup_problems() const {
     return problems;
 }
 
+metrics::FunctionFigures* ComponentRuntime::figures(const std::string& function) const {
+    auto it = impl_->pools.find(function);
+    return it == impl_->pools.end() ? nullptr : it->second->figures.get();
+}
+
 ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,
                                                     std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                                                     CallCallback done, boost::asio::any_io_executor io) {
@@ -375,6 +383,7 @@ void ComponentRuntime::stop_accepting() {
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();
+        pool.queue_changed();
     }
     for (auto& job : refused)
         deliver(job->done, failure(503, kIdStopped, "the server is stopping; the call had not started"));

@@ -2,9 +2,10 @@
 // speak newline-delimited JSON on their standard input and output.
 //
 // What a function process gets:
-//   - the host process's environment, as ProcessBuilder passes it, with PWD
-//     set to the component's working directory, which is its current
-//     directory; its own process group; stdin, stdout and stderr only.
+//   - the host process's environment, as ProcessBuilder passes it, plus
+//     its settings' variables, with PWD set to the component's working
+//     directory, which is its current directory; its own process group;
+//     stdin, stdout and stderr only.
 //   - one request line per call on stdin; it answers one line on stdout.
 //     Blank lines between answers are ignored; any other extra output, an
 //     answer line over max_response_bytes, or an answer that is not one
@@ -12,14 +13,15 @@
 //   - each call exactly once. Warm (keeps answering) and one-shot (answers
 //     one line and exits) are learnt from behaviour: after an answer the
 //     runtime waits up to learn_window for the process to exit, until the
-//     function has shown itself warm. One-shot functions get a fresh
-//     process per call; a warm process that dies during a call fails it.
+//     function has shown itself warm; a mode its settings declare is kept.
+//     One-shot functions get a fresh process per call; a warm process that
+//     dies during a call fails it.
 //   - each line it writes to stderr becomes a log event: level INFO, the
 //     line as message, properties component, function, pid (and cut=true
 //     for a line cut at stderr_limits.line_bytes). Lines beyond
 //     stderr_limits (a burst, then a rate per process) are dropped and
 //     counted in a WARN "standard error lines skipped" event with a
-//     `skipped` property. The last stderr_tail_bytes are also quoted in the
+//     `skipped` property, at most once a second per process. The last stderr_tail_bytes are also quoted in the
 //     error of a failed call.
 //   - SIGKILL when the host process dies (PR_SET_PDEATHSIG); its own
 //     children only lose their parent then, and one that calls setsid also
@@ -45,6 +47,7 @@
 #pragma once
 
 #include "runtime/component_settings.hpp"
+#include "metrics.hpp"
 #include "runtime/stderr_lines.hpp"
 
 #include <navo/in_vornak/server.hpp>
@@ -86,6 +89,10 @@ struct RuntimeOptions {
     std::chrono::milliseconds learn_window{300};   // to tell one-shot from warm after an answer
     StderrLimits stderr_limits;
     LogSink log;  // stderr lines; none when empty
+    // Where each function's figures are kept, asked once per function when
+    // the runtime is made; figures of the runtime's own when empty.
+    std::function<std::shared_ptr<metrics::FunctionFigures>(const std::string& component, const std::string& function)>
+        figures;
 };
 
 // What one function's pool works with: the options, overridden by the
@@ -155,6 +162,11 @@ public:
     // `#!/usr/bin/env` runs is looked up on the function's PATH). Each
     // problem names the function and what to do; none when all is well.
     std::vector<std::string> startup_problems() const;
+
+    // The figures a public function's calls and processes are counted in;
+    // null for another name. Valid while the runtime lives, and inside every
+    // `done` callback of its calls.
+    metrics::FunctionFigures* figures(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
     // of the runtime's, on `io`, before call() returns, or inside

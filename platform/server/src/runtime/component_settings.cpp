@@ -1,14 +1,13 @@
 #include "runtime/component_settings.hpp"
+#include "navo/in_vornak/json_text.hpp"
 
-#include <boost/json/parser.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -28,8 +27,9 @@ using namespace setting_range;
 const char* const kKeys = "callTimeoutSeconds, maxProcesses, queueLength, maxRequestBytes, mode, environment, "
                           "idleTimeoutSeconds";
 
+// As it would be written: a number in its shortest form (0.01, not 1E-2).
 std::string shown(const json::value& value) {
-    std::string text = json::serialize(value);
+    std::string text = json_text::write(value);
     if (text.size() > 80) text = text.substr(0, 77) + "...";
     return text;
 }
@@ -159,14 +159,12 @@ std::string where(const std::string& text, std::size_t offset) {
 
 ComponentSettings parse_component_settings(const std::string& text, const std::string& file,
                                            const std::vector<std::string>& functions) {
-    json::stream_parser parser;
     boost::system::error_code ec;
-    const std::size_t used = parser.write(text.data(), text.size(), ec);
-    if (!ec) parser.finish(ec);
+    std::size_t used = 0;
+    const json::value root = json_text::parse(text, ec, used);
     if (ec)
         throw std::invalid_argument(file + " is not valid JSON (" + ec.message() + " at " + where(text, used) +
                                     "); correct the file and deploy again");
-    const json::value root = parser.release();
     Reader reader(file);
     if (!root.is_object()) reader.refuse("(the whole file)", root, "a JSON object of settings is expected");
     ComponentSettings out;

@@ -26,7 +26,7 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
     std::shared_ptr<Lent> lent;
     Slot* slot = place(pool, job, refused, lent);
     if (lent) return lend(pool, *slot, std::move(lent), std::move(job));
-    if (slot && job) {
+    if (slot) {
         // Claimed warm: write outside the lock; the claim keeps the slot's
         // thread off the pipe until the job is handed over.
         job->deadline = Clock::now() + call_timeout(pool);
@@ -34,16 +34,18 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
         std::lock_guard<std::mutex> lock(pool.mutex);
         slot->claimed = false;
         slot->pending = std::move(job);
+        slot->wake();
+        return;
     }
-    if (slot) slot->wake();
     if (job) deliver(job->done, std::move(refused));
 }
 
 // Under the pool's lock: hands the job to an idle slot (a warm one first),
-// a new slot, or the queue. Returns the slot to wake; `job` is left set
-// when the slot was claimed warm (the caller writes it, or with an
-// executor exchanges on it, and then `lent` is set), or when it was
-// refused (with `refused` saying why).
+// a new slot, or the queue. Returns the slot when it was claimed warm: the
+// caller writes the job, or with an executor exchanges on it (and then
+// `lent` is set). `job` is left set when it was claimed or refused (with
+// `refused` saying why). A slot is woken under the lock: once a job is
+// its, it may finish and retire at any moment.
 Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused,
                                     std::shared_ptr<Lent>& lent) {
     std::lock_guard<std::mutex> lock(pool.mutex);
@@ -60,15 +62,20 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
     if (chosen) {
         chosen->idle = false;
         if (chosen->warm && job->io) {
-            chosen->warm = false;
+            // Claimed as well: the slot's thread keeps the process, and its
+            // descriptors, until lend() has set the exchange up.
             lent = std::make_shared<Lent>();
             lent->deadline = Clock::now() + call_timeout(pool);
+            chosen->warm = false;
+            chosen->claimed = true;
             chosen->lent = lent;
         } else if (chosen->warm) {
             chosen->warm = false;
             chosen->claimed = true;
         } else {
             chosen->pending = std::move(job);
+            chosen->wake();
+            return nullptr;
         }
         return chosen;
     }
@@ -92,6 +99,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
     }
     if (pool.queue.size() < pool.limits.queue_limit) {
         pool.queue.push_back(std::move(job));
+        pool.queue_changed();
         return nullptr;
     }
     refused = failure(503, kIdBusy,
@@ -111,6 +119,7 @@ void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t i
             if ((*q)->id != id) continue;
             job = std::move(*q);
             pool.queue.erase(q);
+            pool.queue_changed();
             break;
         }
     }
@@ -141,6 +150,7 @@ void ComponentRuntime::Impl::shutdown() {
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();
+        pool.queue_changed();
         for (auto& s : pool.slots) slots.push_back(s.get());
     }
     for (Slot* s : slots) s->wake();

@@ -1,5 +1,7 @@
 #include "runtime/line_protocol.hpp"
 
+#include "navo/in_vornak/json_text.hpp"
+
 #include <boost/json.hpp>
 
 #include <stdexcept>
@@ -23,7 +25,7 @@ std::string request_line(const std::string& function, const std::vector<boost::s
         }
     }
     std::string line =
-        json::serialize(json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
+        json_text::write(json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
     line.push_back('\n');
     return line;
 }
@@ -35,7 +37,7 @@ Answer parse_answer(const std::string& line) {
         return a;
     };
     boost::system::error_code ec;
-    json::value v = json::parse(line, ec);
+    json::value v = json_text::parse(line, ec);
     if (ec) return bad("not JSON: " + ec.message());
     json::object* o = v.if_object();
     if (!o) return bad("not a JSON object");

@@ -179,6 +179,10 @@ struct Pool {
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
     std::vector<std::unique_ptr<Slot>> slots;
+    std::shared_ptr<metrics::FunctionFigures> figures;  // never null
+
+    // With the mutex held, after the queue changed.
+    void queue_changed() { figures->waiting.store(static_cast<std::int64_t>(queue.size()), std::memory_order_relaxed); }
 };
 
 // Set on a slot's thread to its runtime, so shutdown() from a callback

@@ -51,8 +51,11 @@ void StderrLines::complete(Clock::time_point now) {
         return;
     }
     tokens_ -= 1;
-    if (skipped_count_ > 0 && skipped_) skipped_(skipped_count_);
-    skipped_count_ = 0;
+    if (skipped_count_ > 0 && (noticed_ == Clock::time_point{} || now - noticed_ >= kNoticeInterval)) {
+        if (skipped_) skipped_(skipped_count_);
+        skipped_count_ = 0;
+        noticed_ = now;
+    }
     // A cut may fall inside a UTF-8 sequence; events carry valid text.
     if (line_) line_(to_utf8(to_ustring(text)), cut);
 }

@@ -21,8 +21,10 @@ class StderrLines {
 public:
     using Clock = std::chrono::steady_clock;
     // `line` gets each line that goes out, without its newline; `skipped`
-    // gets how many were left out since the last line that went out, just
-    // before that next line (or at finish()).
+    // gets how many were left out since its previous call, just before a
+    // line goes out, at most once per kNoticeInterval (and at finish()), so
+    // that a flood costs one notice a second, not one per line let through.
+    static constexpr std::chrono::seconds kNoticeInterval{1};
     StderrLines(StderrLimits limits, std::function<void(std::string line, bool cut)> line,
                 std::function<void(std::size_t skipped)> skipped);
 
@@ -41,6 +43,7 @@ private:
     double tokens_;
     Clock::time_point refilled_{};
     std::size_t skipped_count_ = 0;
+    Clock::time_point noticed_{};  // the last call of skipped_
 };
 
 }  // namespace runtime

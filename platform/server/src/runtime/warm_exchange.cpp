@@ -34,7 +34,13 @@ public:
         out_.assign(stdout_fd, ec);
         if (ec) return false;
         job_ = std::move(job);
-        read();
+        try {
+            read();
+        } catch (...) {
+            job = std::move(job_);
+            out_.release();
+            return false;
+        }
         return true;
     }
 
@@ -83,6 +89,9 @@ private:
 
 }  // namespace
 
+// Runs under the slot's claim, which keeps its thread from ending the
+// process (and closing the descriptors used here) until the claim is given
+// back: then the exchange is set up, or the job is the slot's.
 void ComponentRuntime::Impl::lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> lent, std::unique_ptr<Job> job) {
     // The slot's thread must stop watching stdout and start watching the
     // deadline.
@@ -93,29 +102,35 @@ void ComponentRuntime::Impl::lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> 
     const bool sent = job->written == job->request.size();
     const int out = sent ? ::fcntl(slot.warm_stdout, F_DUPFD_CLOEXEC, 3) : -1;
     if (out >= 0) {
+        bool started = false;
+        std::function<void()> cancel;
         try {
             const asio::any_io_executor io = job->io;
             auto exchange = std::make_shared<WarmExchange>(shared_from_this(), pool, slot, lent, io);
-            if (exchange->start(job, out)) {
-                std::lock_guard<std::mutex> lock(pool.mutex);
-                if (slot.lent == lent)
-                    lent->cancel = [io, weak = std::weak_ptr<WarmExchange>(exchange)] {
-                        asio::post(io, [weak] {
-                            if (auto x = weak.lock()) x->cancel();
-                        });
-                    };
-                return;
-            }
+            cancel = [io, weak = std::weak_ptr<WarmExchange>(exchange)] {
+                asio::post(io, [weak] {
+                    if (auto x = weak.lock()) x->cancel();
+                });
+            };
+            started = exchange->start(job, out);  // owns `out` once started
         } catch (const std::exception&) {
+        }
+        if (started) {
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            lent->cancel.swap(cancel);
+            slot.claimed = false;
+            // A stop or a deadline may have come meanwhile: the slot's
+            // thread looks again, and can now end the exchange.
+            slot.wake();
+            return;
         }
         ::close(out);
     }
     job->deadline = lent->deadline;
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        slot.lent.reset();
-        slot.pending = std::move(job);
-    }
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    slot.lent.reset();
+    slot.claimed = false;
+    slot.pending = std::move(job);
     slot.wake();  // it finishes the exchange
 }
 
@@ -130,12 +145,13 @@ void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<J
                 if (!pool.stopped && !pool.queue.empty()) {
                     slot.pending = std::move(pool.queue.front());
                     pool.queue.pop_front();
+                    pool.queue_changed();
                 } else if (!pool.stopped) {
                     slot.idle = true;
                     slot.warm = pool.mode.load() == Mode::Warm;
                 }
+                slot.wake();  // it watches stdout again, or has a job
             }
-            slot.wake();  // it watches stdout again, or has a job
             deliver(job->done, std::move(answer.result));
             return;
         }
@@ -148,9 +164,10 @@ void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<J
         if (!stopped) {
             job->handback.reset(new Handback{outcome, std::move(line), std::move(rest)});
             slot.pending = std::move(job);
+            slot.wake();
+            return;
         }
     }
-    if (!stopped) return slot.wake();
     // The slot's thread has ended the process and gone.
     deliver(job->done, failure(503, kIdStopped,
                                "component '" + name + "' was withdrawn while " + describe(pool.function) + " was running"));

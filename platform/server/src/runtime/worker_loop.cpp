@@ -16,6 +16,7 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     tl_slot_owner = this;
     block_sigpipe();
     WorkerProcess process(options.stderr_tail_bytes);
+    process.count_in(pool.figures.get());
     for (;;) {
         bool stop = false;
         std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
@@ -40,6 +41,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
             if (!pool.queue.empty()) {
                 std::unique_ptr<Job> job = std::move(pool.queue.front());
                 pool.queue.pop_front();
+                pool.queue_changed();
                 slot.idle = false;
                 slot.warm = false;
                 return job;
@@ -96,6 +98,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& 
     if (!pool.stopped && !pool.queue.empty()) {
         std::unique_ptr<Job> job = std::move(pool.queue.front());
         pool.queue.pop_front();
+        pool.queue_changed();
         return job;
     }
     mark_idle(pool, slot, process);

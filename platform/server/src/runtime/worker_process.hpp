@@ -2,6 +2,7 @@
 // three standard streams. Used by one thread at a time.
 #pragma once
 
+#include "metrics.hpp"
 #include "runtime/stderr_lines.hpp"
 
 #include <sys/types.h>
@@ -32,6 +33,9 @@ public:
     // their parent but go on, and one that left the group (setsid) escapes
     // the group kill of end() as well.
     void start(const std::string& path, const std::string& cwd, const std::vector<std::string>& env);
+
+    // Where its starts and ends are counted; may be null. Must outlive it.
+    void count_in(metrics::FunctionFigures* figures) { figures_ = figures; }
 
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -73,7 +77,9 @@ public:
     // sends SIGTERM and waits up to `grace` for it to exit, then SIGKILL.
     // A zero grace kills at once. The stderr tail and exit status remain
     // readable afterwards, until the next start(); unread output is dropped.
-    void end(std::chrono::milliseconds grace);
+    // `idle` says the server ends it for having had no call for a while,
+    // which is counted apart from the other ends.
+    void end(std::chrono::milliseconds grace, bool idle = false);
 
     // The last bytes of its standard error, as valid UTF-8.
     std::string stderr_tail() const;
@@ -100,6 +106,9 @@ private:
     std::string err_tail_;
     std::string exit_description_;
     bool exited_normally_ = false;
+    int exit_status_ = -1;       // of a process that called exit()
+    bool killed_ = false;        // kill_group() since the start
+    metrics::FunctionFigures* figures_ = nullptr;
     std::unique_ptr<StderrLines> lines_;
 };
 

@@ -65,7 +65,7 @@ struct RequestDoneInfo {
 
 struct LogEventInfo {
     std::int64_t sequence = 0;
-    std::string level;  // "INFO", "WARN" or "ERROR"
+    std::string level;  // "DEBUG", "INFO", "WARN" or "ERROR"
     boost::posix_time::ptime time;  // local wall-clock time
     std::string message;
     std::map<std::string, std::string> properties;
@@ -88,6 +88,10 @@ struct ServerLimits {
     // new one is answered 503. Never more than half the process's
     // descriptor limit, which the host application needs too.
     std::size_t max_connections = 256;
+    // Open console event streams, counted apart from the connections above
+    // so that open pages cannot take every slot; past it a stream is
+    // answered 503.
+    std::size_t max_event_streams = 16;
     // How long stop() lets calls already running finish before they are
     // ended and answered 503.
     std::chrono::milliseconds stop_grace{5000};

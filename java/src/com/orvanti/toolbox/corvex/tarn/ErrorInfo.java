@@ -84,6 +84,13 @@ public final class ErrorInfo {
         stack.add(new StackFrame(file, name, line));
     }
 
+    // Another listener's own error, whose frames the first one's additions do not reach.
+    ErrorInfo copy() {
+        ErrorInfo c = new ErrorInfo(identifier, message);
+        c.stack.addAll(stack);
+        return c;
+    }
+
     /**
      * The error's identifier.
      *

@@ -34,9 +34,9 @@ public final class InProcessRequestEventDoneInfo implements RequestEventDoneInfo
         sizes.add(sizeInBytes);
     }
 
-    // Another listener's own event object, sharing the immutable arrays and error.
+    // Another listener's own event object, sharing the immutable arrays.
     InProcessRequestEventDoneInfo copy() {
-        InProcessRequestEventDoneInfo c = new InProcessRequestEventDoneInfo(requestId, error);
+        InProcessRequestEventDoneInfo c = new InProcessRequestEventDoneInfo(requestId, error == null ? null : error.copy());
         c.results.addAll(results);
         c.sizes.addAll(sizes);
         return c;

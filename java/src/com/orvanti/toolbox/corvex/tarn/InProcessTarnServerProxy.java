@@ -2,6 +2,7 @@ package com.orvanti.toolbox.corvex.tarn;
 
 import java.lang.ref.Cleaner;
 import java.lang.ref.Reference;
+import java.net.URI;
 import java.nio.charset.StandardCharsets;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
@@ -9,7 +10,9 @@ import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.BiConsumer;
 import java.util.function.Consumer;
+import java.util.function.UnaryOperator;
 
 /**
  * An HTTP server running inside this JVM on loopback, backed by the native library.
@@ -20,8 +23,14 @@ import java.util.function.Consumer;
  * running on other threads before it disposes of the server.
  *
  * <p>Listeners are called on the server's own threads, never on the thread that registered them.
- * A listener that throws is reported once through {@link System.Logger} (the logger named after
- * this class) with its stack; it keeps hearing events, and the other listeners hear every event.
+ * Every request and log listener of one proxy is called on one thread, {@code corvex-tarn-events},
+ * one event at a time and in the order the server reported the events; the completion listeners
+ * of {@link #startAsync(ServerEventListener)} and {@link #stopAsync(ServerEventListener)} on
+ * another, {@code corvex-tarn-control}. The server never waits for a listener: a slow one holds up
+ * only the events after it, and past the event queue's bound events are dropped and counted (a
+ * request's start and done together). A listener that throws is reported once through
+ * {@link System.Logger} (the logger named after this class) with its stack; it keeps hearing
+ * events, and the other listeners hear every event.
  *
  * <p>Failures of the native side arrive as {@link TarnServerException}. Arguments a caller got
  * wrong are refused before any native code runs, with {@link NullPointerException} or
@@ -46,6 +55,8 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
     /**
      * Creates a server for the port; nothing is bound until it is started.
+     * {@link #builder()} does the same and names the choices:
+     * {@code InProcessTarnServerProxy.builder().port(8420).cors(true).build()}.
      *
      * @param port the TCP port on 127.0.0.1, from 0 to 65535; 0 picks a free one at each start
      * @param cors whether answers to loopback origins carry CORS headers
@@ -53,9 +64,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
      * @throws TarnServerException when the native side cannot create the server
      */
     public InProcessTarnServerProxy(int port, boolean cors) throws TarnServerException {
-        if (port < 0 || port > 65535) {
-            throw new IllegalArgumentException("port " + port + " is outside 0..65535");
-        }
+        checkPort(port);
         long handle;
         try {
             handle = createProxy(port, cors);
@@ -67,10 +76,69 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     }
 
     /**
-     * Starts the server and returns once it listens, or failed to.
+     * A builder of a proxy: port 0 (a free port at each start) and no CORS unless set.
      *
-     * @throws IllegalStateException when the server is already running or starting, or the proxy is closed
-     * @throws TarnServerException when the server cannot start (the port is taken, say)
+     * @return a new builder
+     */
+    public static Builder builder() {
+        return new Builder();
+    }
+
+    /**
+     * Names the choices of a new proxy. Not safe for use by several threads at once; each
+     * {@link #build()} makes a proxy of its own.
+     */
+    public static final class Builder {
+        private int port;
+        private boolean cors;
+
+        private Builder() {}
+
+        /**
+         * The TCP port on 127.0.0.1; 0, the default, picks a free one at each start.
+         *
+         * @param port from 0 to 65535
+         * @return this builder
+         * @throws IllegalArgumentException when the port is outside 0..65535
+         */
+        public Builder port(int port) {
+            checkPort(port);
+            this.port = port;
+            return this;
+        }
+
+        /**
+         * Whether answers to loopback origins carry CORS headers and their preflights are
+         * answered; off by default.
+         *
+         * @param enabled true to switch CORS on
+         * @return this builder
+         */
+        public Builder cors(boolean enabled) {
+            this.cors = enabled;
+            return this;
+        }
+
+        /**
+         * Creates the proxy; nothing is bound until it is started.
+         *
+         * @return the new proxy
+         * @throws TarnServerException when the native side cannot create the server
+         */
+        public InProcessTarnServerProxy build() throws TarnServerException {
+            return new InProcessTarnServerProxy(port, cors);
+        }
+    }
+
+    /**
+     * Starts the server and returns once it listens, or failed to. A failure has the same
+     * {@link TarnServerExceptionType} as the same failure of {@link #startAsync()}.
+     *
+     * @throws IllegalStateException when the server is already running or starting (its cause is a
+     *     {@link TarnServerException} of kind {@link TarnServerExceptionType#logicError}, as
+     *     {@link #startAsync()} reports it), or the proxy is closed
+     * @throws TarnServerException when the server cannot start: a port that is taken or may not be
+     *     listened on is {@link TarnServerExceptionType#systemError}
      */
     public void start() throws TarnServerException {
         Lock l = peer.enter();
@@ -211,6 +279,53 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     }
 
     /**
+     * The port the server listens on, as {@link #getHttpPort()} without a checked exception: the
+     * read cannot fail on the native side.
+     *
+     * @return the bound HTTP port; 0 before the server has first started
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public int port() {
+        return read(InProcessTarnServerProxy::getHttpPortProxy);
+    }
+
+    /**
+     * The server's current state, as {@link #getStatus()} without a checked exception: the read
+     * cannot fail on the native side.
+     *
+     * @return the status
+     * @throws IllegalStateException when the proxy is closed
+     */
+    public TarnServerStatus status() {
+        return read(InProcessTarnServerProxy::getProxyStatus);
+    }
+
+    /**
+     * The address of the running server: {@code http://127.0.0.1:PORT/}. Its functions are at
+     * {@code uri().resolve("component/function")}.
+     *
+     * @return the server's URI
+     * @throws IllegalStateException when the server is not running, or the proxy is closed
+     */
+    public URI uri() {
+        TarnServerStatus status = status();
+        if (status != TarnServerStatus.running) {
+            throw new IllegalStateException("the server is not running (" + status + "), so it has no address");
+        }
+        return URI.create("http://127.0.0.1:" + port() + "/");
+    }
+
+    // A read the native side answers from the server's own state. Should it fail all the same,
+    // the failure is no state the caller could act on, so it is not a checked one.
+    private <T> T read(NativeCall<T> call) {
+        try {
+            return invoke(call);
+        } catch (TarnServerException e) {
+            throw new IllegalStateException("cannot read the server's state: " + e.getMessage(), e);
+        }
+    }
+
+    /**
      * Deploys a component under a name; its public functions are then served at
      * {@code POST /name/function}. Works whether or not the server is running.
      *
@@ -245,7 +360,8 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     }
 
     /**
-     * Adds a log listener; it hears every log event from now on, on the server's threads.
+     * Adds a log listener; it hears every log event from now on, on the delivery thread
+     * {@code corvex-tarn-events}, in order.
      * Adding one object twice makes it hear each event twice.
      *
      * @param listener the listener
@@ -283,9 +399,11 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
     /**
      * Adds a request listener; it hears the start and the end of every request from now on, on the
-     * server's threads. Adding one object twice makes it hear each event twice.
+     * delivery thread {@code corvex-tarn-events}, in order. Adding one object twice makes it hear
+     * each event twice.
      *
-     * @param listener the listener; {@link RequestInfoListener#of} builds one from lambdas
+     * @param listener the listener; {@link RequestInfoListener#of} builds one from lambdas, and
+     *     {@link RequestInfoListener#onCompleted} one that hears each completed request once
      * @return a handle whose {@link ListenerRegistration#close()} removes just this registration
      * @throws NullPointerException when the listener is null
      * @throws IllegalStateException when the proxy is closed
@@ -395,20 +513,25 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    private static void requireStopped(TarnServerStatus status, Exception cause) {
+    // A start of a running server is a state error for the caller; its cause carries the kind the
+    // asynchronous start reports for it, whether the server or the check here refused it.
+    private static void requireStopped(TarnServerStatus status, Exception refused) {
         if (status == TarnServerStatus.running || status == TarnServerStatus.starting) {
-            IllegalStateException e = new IllegalStateException("the server is already running");
-            if (cause != null) {
-                e.initCause(cause);
-            }
-            throw e;
+            String message = "the server is already running";
+            throw new IllegalStateException(message, refused != null
+                    ? nativeFailure(refused)
+                    : new TarnServerException(Failures.kindOf(message, TarnServerExceptionType.logicError), message));
         }
     }
 
     private static TarnServerException nativeFailure(Exception e) {
-        return e instanceof TarnServerException
-                ? (TarnServerException) e
-                : new TarnServerException(TarnServerExceptionType.unknownError, e.getMessage(), e);
+        return Failures.fromNative(e);
+    }
+
+    private static void checkPort(int port) {
+        if (port < 0 || port > 65535) {
+            throw new IllegalArgumentException("port " + port + " is outside 0..65535");
+        }
     }
 
     private static void checkName(String name) {
@@ -431,10 +554,11 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    // The first frame outside this class: where the application created the proxy.
+    // The first frame outside this class and its builder: where the application created the proxy.
     private static String creator() {
+        String self = InProcessTarnServerProxy.class.getName();
         return StackWalker.getInstance().walk(frames -> frames
-                .filter(f -> !f.getClassName().equals(InProcessTarnServerProxy.class.getName()))
+                .filter(f -> !f.getClassName().equals(self) && !f.getClassName().startsWith(self + "$"))
                 .findFirst()
                 .map(f -> f.toStackTraceElement().toString())
                 .orElse("an unknown place"));
@@ -668,6 +792,24 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
                 }
             });
         }
+
+        /**
+         * Delivers an event of which each listener gets an object of its own. The copies come from
+         * one taken before any listener runs, so what one listener adds to its object (the
+         * natives' adders are public) no other listener sees.
+         */
+        <E> void deliverOwn(E event, UnaryOperator<E> copy, BiConsumer<L, E> call) {
+            peer.asListener(() -> {
+                Object[] all = entries.toArray();
+                E pristine = all.length > 1 ? copy.apply(event) : event;
+                for (int i = 0; i < all.length; i++) {
+                    E mine = i == 0 ? event : i == all.length - 1 ? pristine : copy.apply(pristine);
+                    @SuppressWarnings("unchecked")
+                    Entry<L> e = (Entry<L>) all[i];
+                    e.call(l -> call.accept(l, mine));
+                }
+            });
+        }
     }
 
     /** One registration: the listener, and whether its failure has been reported yet. */
@@ -732,22 +874,12 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         // Each listener gets an event object of its own, as if it were the only one.
         @Override
         public void requestStartEvent(RequestEventStartInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventStartInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestStartEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestStartEvent);
         }
 
         @Override
         public void requestDoneEvent(RequestEventDoneInfo info) {
-            boolean[] first = {true};
-            peer.requests.deliver(e -> {
-                RequestEventDoneInfo mine = first[0] ? info : copy(info);
-                first[0] = false;
-                e.call(l -> l.requestDoneEvent(mine));
-            });
+            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestDoneEvent);
         }
 
         private static RequestEventStartInfo copy(RequestEventStartInfo info) {
@@ -771,9 +903,10 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
         @Override
         public void serverEvent(ServerEventInfo info) {
+            ServerEventInfo outcome = Failures.classified(info);
             peer.asListener(() -> {
                 try {
-                    target.serverEvent(info);
+                    target.serverEvent(outcome);
                 } catch (Throwable t) {
                     LOG.log(System.Logger.Level.ERROR, "the completion listener " + target + " threw", t);
                 }

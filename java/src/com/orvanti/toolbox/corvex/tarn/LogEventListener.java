@@ -3,7 +3,11 @@ package com.orvanti.toolbox.corvex.tarn;
 import java.util.Objects;
 import java.util.TreeMap;
 
-/** Hears every log event of a server, on the server's threads. */
+/**
+ * Hears every log event of a server. All request and log listeners of one proxy are called on one
+ * thread of its server, {@code corvex-tarn-events}, one event at a time and in the order the server
+ * reported the events.
+ */
 @FunctionalInterface
 public interface LogEventListener {
     /**

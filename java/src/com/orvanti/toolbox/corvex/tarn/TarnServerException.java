@@ -36,9 +36,11 @@ public class TarnServerException extends Exception {
     }
 
     /**
-     * The kind of failure. An asynchronous start or stop classifies its failure (a bind failure is
-     * {@link TarnServerExceptionType#systemError}); the synchronous methods learn only the message
-     * from the native side and report {@link TarnServerExceptionType#unknownError}.
+     * The kind of failure. A start or stop gives the same cause the same kind, whether it is
+     * synchronous or asynchronous: a port that is taken or may not be listened on is
+     * {@link TarnServerExceptionType#systemError}, a start of a running server
+     * {@link TarnServerExceptionType#logicError}. Failures of other kinds that the server does not
+     * classify (a refused component, say) are {@link TarnServerExceptionType#unknownError}.
      *
      * @return the kind of failure, never null
      */

@@ -2,16 +2,19 @@ package com.orvanti.toolbox.corvex.tarn.e2e;
 
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.awaitEvent;
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.exampleDir;
+import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.get;
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.post;
 import static com.orvanti.toolbox.corvex.tarn.e2e.TestSupport.results;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
 import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
+import com.orvanti.toolbox.corvex.tarn.TarnServerException;
 import java.net.http.HttpResponse;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -92,6 +95,42 @@ class FunctionProcessTest {
         return awaitEvent(events.logs,
                 e -> function.equals(e.getProperties().get("function")) && message.equals(e.getMessage()),
                 "log event \"" + message + "\" of " + function);
+    }
+
+    @Test
+    void aDefinitionThatCannotRunIsRefusedWithWhatToDo() throws Exception {
+        function("ok", "#!/bin/sh", "read -r line; echo '{\"results\":[1]}'");
+        Path plain = dir.resolve("plain");
+        Files.write(plain, List.of("#!/bin/sh"), StandardCharsets.UTF_8);
+        function("py9", "#!/nonexistent/python9");
+        Path settings = dir.resolve("tarn-component.json");
+        Object[][] cases = {
+            {List.of("ok", "nosuch"), null, "has no file"},
+            {List.of("ok", "plain"), null, "not executable: chmod +x " + plain},
+            {List.of("py9"), null, "the interpreter /nonexistent/python9"},
+            {List.of(), null, "lists no public functions"},
+            {List.of("ok"), "{\"maxProcesses\": 0}", settings + ": \"maxProcesses\" is 0"},
+            {List.of("ok"), "{\"functions\": {\"ok\": {\"colour\": \"red\"}}}", "\"functions.ok.colour\" is \"red\""},
+        };
+        for (Object[] c : cases) {
+            @SuppressWarnings("unchecked")
+            List<String> functions = (List<String>) c[0];
+            Files.deleteIfExists(settings);
+            if (c[1] != null) {
+                Files.writeString(settings, (String) c[1]);
+            }
+            var definition = new ComponentDefinition(dir.toString(), List.of(), functions);
+            TarnServerException e = assertThrows(TarnServerException.class, () -> proxy.addComponent("t", definition),
+                    functions + " " + c[1]);
+            assertTrue(e.getMessage().contains("component 't' was not deployed"), e.getMessage());
+            assertTrue(e.getMessage().contains((String) c[2]), e.getMessage());
+            var listing = get(port, "/");
+            assertEquals("{\"components\":[]}", listing.body(), "nothing of it is deployed");
+        }
+        // With the file mended, the same definition deploys.
+        Files.writeString(settings, "{\"functions\": {\"ok\": {\"maxProcesses\": 1}}}");
+        deploy("ok");
+        assertEquals(List.of(1.0), results(call("ok", 200, "{}")));
     }
 
     @Test

@@ -8,12 +8,15 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.orvanti.toolbox.corvex.tarn.InProcessRequestEventDoneInfo;
+import com.orvanti.toolbox.corvex.tarn.InProcessRequestEventStartInfo;
 import com.orvanti.toolbox.corvex.tarn.ListenerRegistration;
 import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
 import com.orvanti.toolbox.corvex.tarn.LogEventListener;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestInfoListener;
+import com.orvanti.zunji.types.VkArrayRef;
 import java.time.Instant;
 import java.util.List;
 import java.util.concurrent.BlockingQueue;
@@ -47,6 +50,46 @@ class ListenerTest extends ExampleServerTest {
         assertEquals(start.getRequestId(), awaitEvent(dones, e -> true, "done event").getRequestId());
         assertTrue(awaitEvent(both, e -> true, "first event of of()") instanceof RequestEventStartInfo);
         assertTrue(awaitEvent(both, e -> true, "second event of of()") instanceof RequestEventDoneInfo);
+    }
+
+    /** Adds to every event it hears, through the public adders, and keeps what it saw first. */
+    private static final class Meddler implements RequestInfoListener {
+        final BlockingQueue<String> seen = new LinkedBlockingQueue<>();
+
+        @Override
+        public void requestStartEvent(RequestEventStartInfo info) {
+            seen.add(info.getArguments().toString());
+            ((InProcessRequestEventStartInfo) info).addVkArrayRef(new VkArrayRef("double", new long[] {1, 1}, new byte[8]), 8);
+        }
+
+        @Override
+        public void requestDoneEvent(RequestEventDoneInfo info) {
+            seen.add(info.getResults() + " " + (info.getError() == null ? "" : info.getError().getStackFrames()));
+            ((InProcessRequestEventDoneInfo) info).addVkArrayRef(new VkArrayRef("char", new long[] {1, 1}, new byte[2]), 2);
+            if (info.getError() != null) {
+                info.getError().addStackFrame("meddler.java", "meddle", 1);
+            }
+        }
+    }
+
+    @Test
+    void whatOneListenerChangesInItsEventNoOtherListenerSees() throws Exception {
+        // Three listeners that each add to their events: all must see the same, unchanged.
+        Meddler[] meddlers = {new Meddler(), new Meddler(), new Meddler()};
+        for (Meddler m : meddlers) {
+            proxy.addRequestEventListener(m);
+        }
+        add();
+        assertEquals(500, post(port, "/calc/fail", "{\"args\": [], \"resultCount\": 0}").statusCode());
+        for (int event = 0; event < 4; event++) {
+            String first = meddlers[0].seen.poll(WAIT.toMillis(), java.util.concurrent.TimeUnit.MILLISECONDS);
+            assertNotNull(first, "event " + event);
+            for (int i = 1; i < meddlers.length; i++) {
+                assertEquals(first, meddlers[i].seen.poll(WAIT.toMillis(), java.util.concurrent.TimeUnit.MILLISECONDS),
+                        "listener " + i + ", event " + event);
+            }
+            assertFalse(first.contains("meddle") || first.contains("char"), first);
+        }
     }
 
     @Test
@@ -130,7 +173,8 @@ class ListenerTest extends ExampleServerTest {
                 Thread.sleep(10);
             }
             assertNotNull(record, "bridged records: " + log.records.stream().map(LogCapture::text).collect(Collectors.toList()));
-            assertEquals(Level.INFO, record.getLevel());
+            // A success is DEBUG, which System.Logger's default backend calls FINE.
+            assertEquals(Level.FINE, record.getLevel());
             String text = LogCapture.text(record);
             assertTrue(text.startsWith(event.getMessage()), text);
             assertTrue(text.contains("method=POST") && text.contains("status=200"), text);

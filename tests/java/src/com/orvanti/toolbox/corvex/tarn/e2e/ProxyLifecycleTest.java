@@ -94,7 +94,7 @@ class ProxyLifecycleTest {
 
             try (InProcessTarnServerProxy second = new InProcessTarnServerProxy(first.getHttpPort(), false)) {
                 TarnServerException taken = assertThrows(TarnServerException.class, second::start);
-                assertEquals(TarnServerExceptionType.unknownError, taken.getType());
+                assertEquals(TarnServerExceptionType.systemError, taken.getType(), "the kind startAsync() gives a taken port");
                 assertTrue(taken.getMessage().toLowerCase(Locale.ROOT).contains("in use"), taken.getMessage());
                 assertEquals(TarnServerStatus.notRunning, second.getStatus());
             }

@@ -11,13 +11,18 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertSame;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.orvanti.toolbox.corvex.tarn.CompletedRequest;
 import com.orvanti.toolbox.corvex.tarn.ErrorInfo;
 import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
+import com.orvanti.toolbox.corvex.tarn.RequestInfoListener;
 import com.orvanti.zunji.types.VkArrayRef;
+import java.time.Instant;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.Timeout;
 
@@ -73,10 +78,39 @@ class RequestAndLogEventsTest extends ExampleServerTest {
         assertEquals("POST", p.get("method"), p.toString());
         assertEquals("200", p.get("status"), p.toString());
         assertTrue(Double.parseDouble(p.get("duration_ms")) >= 0, p.toString());
-        assertEquals("INFO", log.getLevel());
+        assertEquals("DEBUG", log.getLevel(), "a success is logged at DEBUG");
         assertFalse(log.getMessage().isEmpty());
         // Event times are wall-clock times of this run, not some fixed or zero date.
         assertTrue(Math.abs(log.getTime().getTime() - System.currentTimeMillis()) < 60_000, log.getTime().toString());
+    }
+
+    @Test
+    void aCompletedRequestListenerHearsEachCallOnceWithTheStatusItWasAnswered() throws Exception {
+        BlockingQueue<CompletedRequest> completed = new LinkedBlockingQueue<>();
+        Recorder logs = new Recorder();
+        proxy.addRequestEventListener(RequestInfoListener.onCompleted(completed::add));
+        proxy.addLogEventListener(logs);
+        Object[][] calls = {
+            {"/calc/add", "{\"args\": [[1, 2], [10, 20]], \"resultCount\": 1}", 200},
+            {"/calc/fail", "{\"args\": [], \"resultCount\": 0}", 500},
+            {"/calc/greet", "{\"args\": [\"Ada\"], \"resultCount\": 1}", 200},
+        };
+        for (Object[] c : calls) {
+            Instant before = Instant.now();
+            call((String) c[0], (String) c[1], (int) c[2]);
+            CompletedRequest r = awaitEvent(completed, e -> true, "completed request of " + c[0]);
+            assertEquals(c[0], r.path());
+            assertEquals("calc", r.component());
+            assertEquals(c[2], r.status(), r.toString());
+            assertEquals((int) c[2] == 200, r.succeeded(), r.toString());
+            assertFalse(r.startTime().isBefore(before.minusMillis(1)), r.startTime() + " before " + before);
+            assertFalse(r.duration().isNegative());
+            // The server's own line for the request says the same status.
+            LogEventInfo line = awaitEvent(logs.logs,
+                    e -> String.valueOf(r.requestId()).equals(e.getProperties().get("request_id")), "log line of " + c[0]);
+            assertEquals(String.valueOf(c[2]), line.getProperties().get("status"));
+        }
+        assertNull(completed.poll(), "one record per request");
     }
 
     @Test

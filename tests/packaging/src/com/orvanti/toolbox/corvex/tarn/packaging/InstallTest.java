@@ -30,10 +30,20 @@ class InstallTest {
         String versioned = "corvex_tarn-" + Artefacts.version() + ".jar";
         Path library = lib.resolve("libcorvex_tarn_jni.so");
         Path debug = lib.resolve(".debug/libcorvex_tarn_jni.so.debug");
+        Path helpers = prefix.resolve(Artefacts.property("dataDir")).resolve("corvex_tarn");
+        Path mavenRepository = prefix.resolve(Artefacts.property("dataDir")).resolve("maven-repo");
         try (Stream<Path> files = Files.walk(prefix)) {
             assertEquals(
-                    Stream.of(library, debug, share.resolve(versioned), share.resolve("corvex_tarn.jar")).sorted().collect(Collectors.toList()),
-                    files.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)).sorted().collect(Collectors.toList()));
+                    Stream.of(library, debug, share.resolve(versioned), share.resolve("corvex_tarn.jar"),
+                            helpers.resolve("tarn_function.py"), helpers.resolve("tarn_function.js")).sorted().collect(Collectors.toList()),
+                    files.filter(p -> !Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS) && !p.startsWith(mavenRepository))
+                            .sorted().collect(Collectors.toList()),
+                    "what is installed beside share/maven-repo (MavenRepositoryTest checks that)");
+        }
+        // The helpers for function authors are the source tree's, as they are.
+        for (String helper : new String[] {"tarn_function.py", "tarn_function.js"}) {
+            assertArrayEquals(Files.readAllBytes(Artefacts.path("component").resolve(helper)),
+                    Files.readAllBytes(helpers.resolve(helper)), helper);
         }
         assertArrayEquals(Files.readAllBytes(Artefacts.versionedJar()), Files.readAllBytes(share.resolve(versioned)));
         assertTrue(Files.isSymbolicLink(share.resolve("corvex_tarn.jar")));

@@ -105,7 +105,8 @@ class ShippedLibraryTest {
                 "corvex_tarn.jar and the versioned jar differ");
         try (JarFile jar = new JarFile(versioned.toFile())) {
             Attributes main = jar.getManifest().getMainAttributes();
-            assertEquals("corvex_tarn", main.getValue("Implementation-Title"));
+            assertEquals("corvex-tarn", main.getValue("Implementation-Title"));
+            assertEquals("com.orvanti.toolbox", main.getValue("Implementation-Vendor-Id"));
             assertEquals(Artefacts.version(), main.getValue("Implementation-Version"));
             assertEquals("com.orvanti.toolbox.corvex.tarn", main.getValue("Automatic-Module-Name"));
         }
