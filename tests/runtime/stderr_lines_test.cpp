@@ -50,4 +50,38 @@ TEST(StderrLines, BurstThenRateAndTheSkippedCount) {
     EXPECT_EQ(r.out.size(), 7u) << "nothing more to report";
 }
 
+TEST(StderrLines, AFloodGetsOneSkipNoticeASecondAndLosesNoCount) {
+    Record r;
+    StderrLines lines = r.lines({100, 50, 100});
+    const auto t0 = StderrLines::Clock::now();
+    // 1000 lines a second for 3.5 s: far past the rate, so lines are let
+    // through all along and each could carry a notice.
+    const int total = 3500;
+    std::vector<StderrLines::Clock::time_point> notices;
+    for (int i = 0; i < total; ++i) {
+        const auto now = t0 + std::chrono::milliseconds(i);
+        const std::size_t before = r.out.size();
+        lines.feed("x\n", 2, now);
+        for (std::size_t k = before; k < r.out.size(); ++k)
+            if (r.out[k].rfind("skipped ", 0) == 0) notices.push_back(now);
+    }
+    lines.finish(t0 + std::chrono::milliseconds(total));
+    std::size_t delivered = 0, skipped = 0, notes = 0;
+    for (const std::string& line : r.out) {
+        if (line.rfind("skipped ", 0) == 0) {
+            skipped += std::stoul(line.substr(8));
+            ++notes;
+        } else {
+            ++delivered;
+        }
+    }
+    EXPECT_EQ(delivered + skipped, static_cast<std::size_t>(total)) << "every line is delivered or counted";
+    EXPECT_GT(delivered, 100u + 3 * 40u) << "the burst, then about 50 a second";
+    ASSERT_GE(notices.size(), 3u);
+    EXPECT_LE(notices.size(), 4u);
+    EXPECT_EQ(notes, notices.size() + 1) << "and the last count at the end";
+    for (std::size_t i = 1; i < notices.size(); ++i)
+        EXPECT_GE(notices[i] - notices[i - 1], StderrLines::kNoticeInterval) << i;
+}
+
 }  // namespace

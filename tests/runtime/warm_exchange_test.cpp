@@ -199,6 +199,45 @@ TEST(WarmOnStrands, ManyConnectionsShareTheWarmProcesses) {
     fs::remove_all(dir);
 }
 
+TEST_F(WarmOnExecutor, AProcessThatClosedItsInputIsReplacedForTheNextCall) {
+    // Answers, then closes its stdin and stays: the next request cannot go
+    // in at all, so a fresh process must take it.
+    script("deaf", "IFS= read -r request\necho \"$request\" >> received\necho \"{\\\"results\\\":[$$]}\"\n"
+                   "exec 0<&-\necho $$ >> closed\nexec sleep 30\n");
+    RuntimeOptions o = quick();
+    o.call_timeout = 30000ms;  // longer than a call is waited for here
+    for (const bool on_executor : {false, true}) {
+        SCOPED_TRACE(on_executor ? "on the executor" : "on the slot's thread");
+        fs::remove(path("received"));
+        fs::remove(path("closed"));
+        ComponentRuntime rt("comp", definition({"deaf"}), o);
+        std::vector<double> pids;
+        auto lines_in = [this](const std::string& name) {
+            std::ifstream in(path(name));
+            int lines = 0;
+            for (std::string line; std::getline(in, line);) ++lines;
+            return lines;
+        };
+        for (int i = 0; i < 3; ++i) {
+            // The last process has closed its input: the request cannot
+            // have gone into it.
+            ASSERT_TRUE(eventually([&] { return lines_in("closed") == i; }));
+            CallResult r;
+            if (on_executor) {
+                auto f = call_on_io(rt, "deaf");
+                r = wait(f).result;
+            } else {
+                r = call(rt, "deaf");
+            }
+            ASSERT_EQ(r.http_status, 200) << describe(r);
+            pids.push_back(number(r));
+        }
+        EXPECT_NE(pids[0], pids[1]);
+        EXPECT_NE(pids[1], pids[2]);
+        EXPECT_EQ(received(), 3);
+    }
+}
+
 TEST_F(WarmOnExecutor, ShutdownEndsALentCall) {
     counting("hang", 2, "sleep 30");
     ComponentRuntime rt("comp", definition({"hang"}), quick());

@@ -281,11 +281,13 @@ TEST_F(CallTest, LogEventForEveryAnsweredRequest) {
     EXPECT_EQ(ok.at("status"), "200");
     EXPECT_GE(std::stod(ok.at("duration_ms")), 0.0);
     EXPECT_EQ(ok.at("remote").rfind("127.0.0.1:", 0), 0u);
-    EXPECT_EQ(answered[0].level, "INFO");
+    // A success is routine, a client's mistake worth a look, a failure a warning.
+    EXPECT_EQ(answered[0].level, "DEBUG");
     EXPECT_EQ(answered[1].properties.at("status"), "500");
     EXPECT_EQ(answered[1].level, "WARN");
     EXPECT_EQ(answered[2].properties.at("status"), "404");
     EXPECT_EQ(answered[2].properties.at("method"), "GET");
+    EXPECT_EQ(answered[2].level, "INFO");
 }
 
 TEST_F(CallTest, ARunningCallDoesNotHoldTheServer) {

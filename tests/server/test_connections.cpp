@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -85,6 +88,63 @@ TEST_F(CapTest, OverTheCapWithNothingIdleIsAnswered503) {
     }));
 }
 
+// A client that sends its request only once connected, as most do, and
+// then reads: the refusal must reach it whole, with no reset on the way.
+TEST_F(CapTest, OverTheCapTheRefusalIsReadWithoutAReset) {
+    std::vector<std::future<int>> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [this]() -> int {
+            return exchange(port, make_call("/demo/wait", port, "{}")).result_int();
+        }));
+    ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4; }));
+
+    const std::string body = R"({"args":[1,2]})";
+    const std::string head = "POST /demo/wait HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    for (int client = 0; client < 8; ++client) {
+        SCOPED_TRACE("client " + std::to_string(client));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        // By now the server has answered; the request comes after, in two parts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size())) << errno;
+        std::string got;
+        int error = 0;
+        char buf[4096];
+        for (int reads = 0; reads < 100; ++reads) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0) error = errno;
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(error, 0) << std::strerror(error);
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        beast::error_code ec;
+        parser.put(net::buffer(got), ec);
+        ASSERT_FALSE(ec) << ec.message() << ": " << got;
+        ASSERT_TRUE(parser.is_done()) << got;
+        EXPECT_EQ(parser.get().result_int(), 503);
+        EXPECT_EQ(error_identifier(parser.get()), "InVornak:tooManyConnections");
+    }
+
+    std::ofstream(dir.path() + "/release").put('x');
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready);
+        EXPECT_EQ(f.get(), 200);
+    }
+}
+
 TEST_F(CapTest, AnIdleConnectionMakesRoom) {
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 4; ++i) {
@@ -114,6 +174,93 @@ TEST_F(CapTest, AnIdleConnectionMakesRoom) {
         EXPECT_EQ(closed, 1) << "round " << round;
         idle.push_back(std::move(fresh));
     }
+}
+
+// A call waiting in the queue is withdrawn when its client leaves, and only
+// then: a client that shut down its sending side still reads the answer.
+TEST(QueuedCalls, OnlyAClientThatLeftWithdrawsItsCall) {
+    TempDir dir;
+    Collector<std::string> cancelled;
+    Server server(0);
+    auto entry = server.add_component("demo", worker_component(dir.path(), {"wait"}));
+    std::atomic<int> calls_started{0};
+    auto sub = server.listen_for_requests([&](const RequestEvent& e) {
+        if (boost::get<RequestStartInfo>(&e)) ++calls_started;
+        if (const auto* done = boost::get<navo::in_vornak::RequestDoneInfo>(&e))
+            if (done->error && done->error->identifier == "InVornak:cancelled") cancelled.add(done->error->identifier);
+    });
+    server.start();
+    const unsigned int port = server.get_port();
+
+    std::vector<std::future<int>> held;  // every process of the function
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::async(std::launch::async, [port]() -> int {
+            return exchange(port, make_call("/demo/wait", port, "{}")).result_int();
+        }));
+    ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4; }));
+
+    enum class Leaves { half_close, close, reset };
+    struct Case {
+        const char* what;
+        Leaves how;
+        bool served;
+    };
+    const Case cases[] = {
+        {"shuts down its sending side", Leaves::half_close, true},
+        {"closes", Leaves::close, false},
+        {"resets", Leaves::reset, false},
+    };
+    const std::string body = "{}";
+    const std::string request = "POST /demo/wait HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<int> waiting;
+    for (const Case& c : cases) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<unsigned short>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4 + static_cast<int>(&c - cases) + 1; })) << c.what;
+        switch (c.how) {
+        case Leaves::half_close:
+            ::shutdown(fd, SHUT_WR);
+            waiting.push_back(fd);
+            break;
+        case Leaves::reset: {
+            linger now{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            ::close(fd);
+            break;
+        }
+        case Leaves::close:
+            ::close(fd);
+            break;
+        }
+    }
+    EXPECT_TRUE(wait_until([&] { return cancelled.size() == 2; })) << cancelled.size();
+
+    std::ofstream(dir.path() + "/release").put('x');
+    for (auto& f : held) {
+        ASSERT_EQ(f.wait_for(kTimeout), std::future_status::ready);
+        EXPECT_EQ(f.get(), 200);
+    }
+    ASSERT_EQ(waiting.size(), 1u);
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+        const ssize_t n = ::recv(waiting.front(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(waiting.front());
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find(R"({"results":["released"]})"), std::string::npos) << got;
+    EXPECT_EQ(cancelled.size(), 2u);
 }
 
 std::size_t open_descriptors() {

@@ -190,16 +190,25 @@ TEST_F(ConsoleTest, PageForBrowsersListingForEveryoneElse) {
     EXPECT_EQ(page["Content-Security-Policy"].substr(0, 19), "default-src 'self';");
     EXPECT_EQ(header(page, http::field::access_control_allow_origin), "");
     EXPECT_NE(page.body().find("/~console/console.js"), std::string::npos);
+    // Its icon is its own: the policy refuses data: URLs.
+    EXPECT_NE(page.body().find(R"(<link rel="icon" type="image/svg+xml" href="/~console/favicon.svg">)"), std::string::npos);
+    EXPECT_EQ(page.body().find("data:"), std::string::npos);
 
     Response listing = exchange(port, make_request(http::verb::get, "/", port));
     EXPECT_EQ(listing.result_int(), 200);
     EXPECT_EQ(header(listing, http::field::content_type), "application/json");
     EXPECT_EQ(listing.body(), R"({"components":[{"name":"demo","functions":["add","fail"]}]})");
 
-    for (const char* asset : {"/~console/console.js", "/~console/console.css"}) {
-        Response res = exchange(port, make_request(http::verb::get, asset, port));
-        EXPECT_EQ(res.result_int(), 200) << asset;
-        EXPECT_FALSE(res.body().empty()) << asset;
+    const std::pair<const char*, const char*> assets[] = {
+        {"/~console/console.js", "text/javascript; charset=utf-8"},
+        {"/~console/console.css", "text/css; charset=utf-8"},
+        {"/~console/favicon.svg", "image/svg+xml"},
+    };
+    for (const auto& asset : assets) {
+        Response res = exchange(port, make_request(http::verb::get, asset.first, port));
+        EXPECT_EQ(res.result_int(), 200) << asset.first;
+        EXPECT_EQ(header(res, http::field::content_type), asset.second) << asset.first;
+        EXPECT_FALSE(res.body().empty()) << asset.first;
     }
 }
 

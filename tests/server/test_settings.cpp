@@ -204,15 +204,17 @@ TEST_F(SettingsTest, ABodyLimitOfItsOwn) {
     auto entry = server.add_component("c", component({"add", "echo", "fail"}));
     const unsigned int port = server.get_port();
 
-    // About 8 MB of numbers: one array argument.
+    // One array argument of `bytes` or a little more, of long-written
+    // numbers (fewer to parse), whose sum is exact.
     auto numbers = [](std::size_t bytes) {
         std::string body = R"({"args": [[)";
-        while (body.size() < bytes) body += "1,";
+        while (body.size() < bytes) body += "1.50000000000000,";
         body.back() = ']';
         return body + "]}";
     };
-    const std::string eight_mb = numbers(8u << 20);
-    const std::string two_mb = numbers(2u << 20);
+    auto sum_of = [](const std::string& body) { return 1.5 * static_cast<double>((body.size() - 13) / 17); };
+    const std::string eight_mb = numbers(8000000);
+    const std::string two_mb = numbers(2000000);
     const std::string two_kb = numbers(2048);
     const std::string no_args = "{}";
     struct Case {
@@ -221,11 +223,11 @@ TEST_F(SettingsTest, ABodyLimitOfItsOwn) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"/c/add", eight_mb, 200},   // its own 16 MiB
-        {"/c/echo", two_mb, 413},  // the server's 1 MiB
+        {"/c/add", eight_mb, 200},  // its own 16 MiB
+        {"/c/echo", two_mb, 413},   // the server's 1 MiB
         {"/c/add", two_kb, 200},
-        {"/c/fail", two_kb, 413},  // its own 1 KiB, below the server's
-        {"/c/fail", no_args, 500},    // and under it, the call runs (and fails, as fail does)
+        {"/c/fail", two_kb, 413},   // its own 1 KiB, below the server's
+        {"/c/fail", no_args, 500},  // and under it, the call runs (and fails, as fail does)
         {"/c/nosuch", two_mb, 413},
     };
     for (const Case& c : cases) {
@@ -235,9 +237,10 @@ TEST_F(SettingsTest, ABodyLimitOfItsOwn) {
         if (c.status == 413) {
             EXPECT_EQ(error_identifier(res), "InVornak:payloadTooLarge");
         }
+        if (c.status == 200) {
+            EXPECT_EQ(body_json(res).at("results").at(0).to_number<double>(), sum_of(c.body));
+        }
     }
-    EXPECT_EQ(body_json(call(port, "/c/add", eight_mb)).at("results").at(0).to_number<double>(),
-              static_cast<double>((eight_mb.size() - 13) / 2));
 
     // A chunked body is held to the target's limit as it arrives.
     auto chunked = [&](const std::string& target, const std::string& body) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -38,10 +39,12 @@ json::value answer(const json::object& request) {
     (void)count;
     return json::object{{"results", args}};
 #elif defined(WORKER_KIND_fail)
-    (void)args;
     (void)count;
+    // A string argument names the identifier to fail with.
+    json::value identifier = "demo:failed";
+    if (!args.empty() && args[0].is_string()) identifier = args[0];
     return json::object{
-        {"error", json::object{{"identifier", "demo:failed"},
+        {"error", json::object{{"identifier", identifier},
                                {"message", "it failed on purpose"},
                                {"stack", json::array{json::object{{"file", "fail.m"}, {"name", "fail"}, {"line", 3}},
                                                      json::object{{"file", "main.m"}, {"name", "main"}, {"line", 9}}}}}}};
@@ -61,6 +64,11 @@ json::value answer(const json::object& request) {
     // Appends a line to "calls" in the working directory for each call it gets.
     std::ofstream("calls", std::ios::app) << "call" << std::endl;
     return json::object{{"results", json::array{"recorded"}}};
+#elif defined(WORKER_KIND_crash)
+    // Dies in the middle of the call, without an answer.
+    (void)args;
+    (void)count;
+    std::exit(3);
 #else
 #error "WORKER_KIND_<name> must be defined"
 #endif

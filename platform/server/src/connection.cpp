@@ -98,6 +98,19 @@ std::string millis_text(Clock::duration d) {
     return text;
 }
 
+// An end of input says only that the client shut down its sending side.
+// Whether it closed its socket too, the client's own socket tells: the
+// server is on loopback, so it is a socket of this host, and once closed it
+// belongs to no file or is gone. False when that cannot be told.
+bool peer_closed_its_socket(PeerUserLookup& peers, const Socket& socket) {
+    beast::error_code ec;
+    const tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    return peers.client_owner(local, remote).closed;
+}
+
 // The wire form of a response, into a buffer kept across a connection's
 // requests.
 void serialize(const Response& res, std::string& out) {
@@ -138,7 +151,10 @@ public:
     net::io_context ioc;
     PeerUserLookup peers;  // used on the lane's thread only
 
-    void start() { arm(); }
+    // Its thread may run already.
+    void start() {
+        net::post(ioc, [this] { arm(); });
+    }
     // On the lane's thread. False once the lane is finishing: the session
     // is then to close at once, since no sweep would watch it.
     bool track(const std::shared_ptr<Session>& session) {
@@ -569,13 +585,15 @@ private:
 
     // A client that hangs up while its call still waits in the queue
     // withdraws the call. Bytes sent meanwhile (a pipelined request) end
-    // the watch.
+    // the watch, and so does an end of input from a client that only shut
+    // down its sending side: it still waits for the answer.
     void watch_for_hangup() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
             if (ec || self->closed_) return;
             char byte;
             const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) self->call_.cancel();
+            const bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+            if (reset || (n == 0 && peer_closed_its_socket(self->lane_->peers, self->socket_))) self->call_.cancel();
         });
     }
 
@@ -804,6 +822,68 @@ bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
     return idle_.wait_for(lock, limit, [this] { return count_ == 0; });
 }
 
+// ---- Refusal -----------------------------------------------------------
+
+// An over-cap connection, answered at once. What the client sends is then
+// read away for a moment before the close: closing with its request unread
+// would reset the connection, and the client would mostly see the reset
+// instead of the answer.
+class Refusal : public std::enable_shared_from_this<Refusal> {
+public:
+    static constexpr std::chrono::seconds kLingerTime{1};
+    static constexpr std::size_t kLingerBytes = 64 * 1024;
+    static constexpr int kMaxLingering = 64;  // past it, refusals close at once
+
+    Refusal(Socket socket, std::string answer, std::shared_ptr<std::atomic<int>> lingering)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          answer_(std::move(answer)),
+          lingering_(std::move(lingering)) {
+        ++*lingering_;
+    }
+    ~Refusal() { --*lingering_; }
+
+    // On any thread; everything after runs on the socket's executor.
+    void start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->timer_.expires_after(kLingerTime);
+            self->timer_.async_wait([self](beast::error_code) { self->finish(); });
+            net::async_write(self->socket_, net::buffer(self->answer_),
+                             [self](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->finish();
+                                 self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+                                 self->drain();
+                             });
+        });
+    }
+
+private:
+    void drain() {
+        if (done_) return;
+        socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->read_ += n;
+            if (ec || self->read_ > kLingerBytes) return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        timer_.cancel();
+        beast::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    Socket socket_;
+    net::steady_timer timer_;
+    std::string answer_;
+    std::shared_ptr<std::atomic<int>> lingering_;
+    std::array<char, 4096> discard_{};
+    std::size_t read_ = 0;
+    bool done_ = false;
+};
+
 // ---- Listener ----------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -882,7 +962,8 @@ private:
     }
 
     // Over the cap with no idle connection to close: the answer goes out at
-    // once, without waiting for the request, and the connection closes.
+    // once, without waiting for the request, and the connection closes
+    // after a short lingering read.
     void refuse(Socket& socket) {
         if (!full_reported_) {
             full_reported_ = true;
@@ -894,6 +975,14 @@ private:
         const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                    "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        // Only this thread adds to the count, so it holds as a bound.
+        if (lingering_->load() < Refusal::kMaxLingering) {
+            try {
+                return std::make_shared<Refusal>(std::move(socket), answer, lingering_)->start();
+            } catch (const std::exception&) {
+                // Out of memory: closed at once below.
+            }
+        }
         beast::error_code ec;
         socket.non_blocking(true, ec);
         if (!ec) socket.write_some(net::buffer(answer), ec);
@@ -908,6 +997,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::shared_ptr<std::atomic<int>> lingering_ = std::make_shared<std::atomic<int>>(0);  // refusals still open
     std::size_t next_lane_ = 0;
     unsigned failures_ = 0;
     bool full_reported_ = false;

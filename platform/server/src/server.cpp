@@ -17,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace navo {
@@ -95,6 +96,21 @@ boost::exception_ptr capture_current() {
         return boost::copy_exception(e);
     } catch (...) {
         return boost::current_exception();
+    }
+}
+
+// The body of an I/O thread. Handlers catch their own failures; this is
+// the last line, so that a stray exception costs one handler, not the thread.
+void run_io_lane(Network* network, std::size_t index, const std::shared_ptr<ServerCore>& core) {
+    while (true) {
+        try {
+            network->run_lane(index);
+            return;
+        } catch (const std::exception& e) {
+            core->events.log("ERROR", "an I/O handler threw", {{"error", e.what()}});
+        } catch (...) {
+            core->events.log("ERROR", "an I/O handler threw", {{"error", "unknown exception"}});
+        }
     }
 }
 
@@ -180,22 +196,29 @@ void Server::Impl::start() {
         tcp::acceptor acceptor = open_acceptor(next->network->listener_context(), requested_port);
         bound_port.store(acceptor.local_endpoint().port());
 
-        next->network->start(std::move(acceptor));
-        for (std::size_t i = 0; i < next->network->lane_count(); ++i) {
-            next->threads.emplace_back([network = next->network.get(), i, core = core] {
-                // Handlers catch their own failures; this is the last line,
-                // so that a stray exception costs one handler, not the thread.
-                while (true) {
-                    try {
-                        network->run_lane(i);
-                        return;
-                    } catch (const std::exception& e) {
-                        core->events.log("ERROR", "an I/O handler threw", {{"error", e.what()}});
-                    } catch (...) {
-                        core->events.log("ERROR", "an I/O handler threw", {{"error", "unknown exception"}});
-                    }
-                }
-            });
+        // The threads first, and only then the listener: a thread that
+        // cannot be made fails the start before any connection is taken,
+        // and the lanes already running run out and end.
+        const std::size_t lanes = next->network->lane_count();
+        next->threads.reserve(lanes);
+        auto undo = [&next] {
+            next->network->join();
+            for (auto& t : next->threads) t.join();
+        };
+        try {
+            for (std::size_t i = 0; i < lanes; ++i) next->threads.emplace_back(run_io_lane, next->network.get(), i, core);
+        } catch (const std::system_error& e) {
+            undo();
+            throw std::system_error(e.code(), "cannot create an I/O thread");
+        } catch (...) {
+            undo();
+            throw;
+        }
+        try {
+            next->network->start(std::move(acceptor));
+        } catch (...) {
+            undo();
+            throw;
         }
         run = std::move(next);
     } catch (const std::exception& e) {

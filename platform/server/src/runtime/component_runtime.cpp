@@ -1,11 +1,13 @@
 // Worker pools of a component's functions.
 //
-// Each public function has a pool of at most workers_per_function slots.
+// Each public function has a pool of at most its limits' max_processes
+// slots (the runtime's options, overridden by the component's settings).
 // A slot is a thread that owns at most one child process at a time and
 // serves one call at a time; while idle it keeps polling its process, so
-// stderr is drained and an exit is noticed and reaped at once. Slot threads
-// also start the processes, and live until the runtime shuts down, after
-// their process has ended: a process dies with the thread that started it.
+// stderr is drained and an exit is noticed and reaped at once. Slots are
+// made when calls need them; slot threads also start the processes, and
+// end after their process has ended (a process dies with the thread that
+// started it): at shutdown, or once idle for the function's idle time.
 //
 // Dispatch: a call goes to an idle slot, else to a new slot while the pool
 // has room, else into the bounded queue, else it is refused with 503. A
@@ -19,9 +21,10 @@
 // pool learns from behaviour: after a process answers, unless the function
 // is known to be warm, the slot waits up to learn_window for it to exit.
 // One that exits is one-shot (and the function's next call gets a fresh
-// process); one that stays makes the function warm. The first answer of a
-// function is delivered only once this is settled, later ones at once. A
-// kept process that dies during a call fails that call.
+// process); one that stays makes the function warm. Every answer is
+// delivered at once; while a new function is learnt, its calls wait for
+// the learning slot rather than start processes. A kept process that dies
+// during a call fails that call.
 #include "runtime/runtime_impl.hpp"
 
 #include <fcntl.h>

@@ -2,18 +2,22 @@
 // speak newline-delimited JSON on their standard input and output.
 //
 // What a function process gets:
-//   - the host process's environment, as ProcessBuilder passes it, with PWD
-//     set to the component's working directory, which is its current
-//     directory; its own process group; stdin, stdout and stderr only.
+//   - the host process's environment, as ProcessBuilder passes it, plus
+//     its settings' variables, with PWD set to the component's working
+//     directory, which is its current directory; its own process group;
+//     stdin, stdout and stderr only.
 //   - one request line per call on stdin; it answers one line on stdout.
 //     Blank lines between answers are ignored; any other extra output, an
 //     answer line over max_response_bytes, or an answer that is not one
 //     ends the process.
 //   - each call exactly once. Warm (keeps answering) and one-shot (answers
-//     one line and exits) are learnt from behaviour: after an answer the
-//     runtime waits up to learn_window for the process to exit, until the
-//     function has shown itself warm. One-shot functions get a fresh
-//     process per call; a warm process that dies during a call fails it.
+//     one line and exits) are learnt from behaviour: after an answer, which
+//     goes out at once, the runtime waits up to learn_window for the
+//     process to exit, until the function has shown itself warm; a mode its
+//     settings declare is kept. One-shot functions get a fresh process per
+//     call; a warm process that dies during a call fails it.
+//   - processes on demand, up to the function's most (one starting counts);
+//     one idle for idle_timeout is ended, and its slot's thread with it.
 //   - each line it writes to stderr becomes a log event: level INFO, the
 //     line as message, properties component, function, pid (and cut=true
 //     for a line cut at stderr_limits.line_bytes). Lines beyond

@@ -22,6 +22,10 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
         deliver(job->done, failure(500, kIdBadArgument, describe(function) + ": cannot send the arguments: " + e.what()));
         return;
     }
+    dispatch(pool, std::move(job));
+}
+
+void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
     CallResult refused;
     std::shared_ptr<Lent> lent;
     Slot* slot = place(pool, job, refused, lent);
@@ -79,7 +83,10 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
         }
         return chosen;
     }
-    if (pool.slots.size() < pool.limits.max_processes) {
+    bool learning = false;
+    if (pool.mode.load() == Mode::Unknown)
+        for (auto& s : pool.slots) learning = learning || s->learning;
+    if (!learning && pool.slots.size() < pool.limits.max_processes) {
         try {
             pool.slots.push_back(std::make_unique<Slot>());
             Slot& s = *pool.slots.back();

@@ -85,6 +85,10 @@ CallResult ComponentRuntime::Impl::outcome_of(Exchange outcome, Pool& pool, Work
     process.end(outcome == Exchange::Stopped ? options.stop_grace : std::chrono::milliseconds(0));
     switch (outcome) {
         case Exchange::NotDelivered:
+            return failure(500, kIdNoResponse,
+                           with_stderr(what + " closed its standard input without reading the request (" +
+                                           process.exit_description() + ")",
+                                       process));
         case Exchange::Closed:
             return failure(500, kIdNoResponse,
                            with_stderr(what + " exited without answering (" + process.exit_description() + ")", process));
@@ -115,6 +119,13 @@ Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
     std::size_t scanned = 0;
     bool received = false;  // any byte of an answer
     bool refused = false;   // the pipe was closed before a byte of the request went in
+    // A kept process whose stdin is closed will never read this request and
+    // has seen no byte of it: a fresh one takes it. A fresh one may still
+    // answer without reading, and is read until its output ends.
+    auto refuse = [&] {
+        refused = true;
+        return process.answered > 0;
+    };
     for (;;) {
         std::string& buffer = process.stdout_buffer();
         if (take_line(buffer, scanned, line)) return Exchange::Answered;
@@ -131,7 +142,7 @@ Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
         const bool writing = written < request.size() && process.stdin_fd() >= 0;
         if (writing && written == 0) {
             process.write_stdin(request, written);
-            if (written == 0 && process.stdin_fd() < 0) refused = true;
+            if (written == 0 && process.stdin_fd() < 0 && refuse()) return Exchange::NotDelivered;
             if (written == request.size() || process.stdin_fd() < 0) continue;
         }
 
@@ -159,7 +170,11 @@ Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
         }
         if (r == 0) continue;
         if (fds[0].revents) slot.clear_wake();
-        if (in_at >= 0 && fds[in_at].revents) process.write_stdin(request, written);
+        if (in_at >= 0 && fds[in_at].revents) {
+            const bool none_yet = written == 0;
+            process.write_stdin(request, written);
+            if (none_yet && written == 0 && process.stdin_fd() < 0 && refuse()) return Exchange::NotDelivered;
+        }
         // The answer first; stderr gets a bounded share, so a flood of it
         // cannot hold the answer back.
         if (fds[1].revents) process.read_stdout();

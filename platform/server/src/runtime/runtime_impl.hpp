@@ -145,6 +145,16 @@ struct Slot {
     int warm_stdout = -1;
     bool claimed = false;
     std::shared_ptr<Lent> lent;  // while an exchange runs elsewhere
+    Clock::time_point idle_since;  // the idle time counts from here
+    // Its process answered a function that is not known yet, and the runtime
+    // waits to see whether it stays: calls wait for it meanwhile, rather
+    // than start processes a warm function would not need.
+    bool learning = false;
+
+    void become_idle() {
+        if (!idle) idle_since = Clock::now();
+        idle = true;
+    }
 
     Slot() {
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -212,6 +222,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     // Dispatch, on the caller's thread.
     void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
               std::unique_ptr<Job> job);
+    void dispatch(Pool& pool, std::unique_ptr<Job> job);  // a job with its request line
     Slot* place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused, std::shared_ptr<Lent>& lent);
     void lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> lent, std::unique_ptr<Job> job);
     void give_back(Pool& pool, Slot& slot, std::unique_ptr<Job> job, Exchange outcome, std::string line,
@@ -225,7 +236,9 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
     std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
     void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);
-    void idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
+    // False once the slot has been idle for its function's idle time.
+    bool idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
+    bool retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired);
     void watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent);
     void settle(Pool& pool, WorkerProcess& process);
 

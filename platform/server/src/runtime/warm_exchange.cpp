@@ -147,7 +147,7 @@ void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<J
                     pool.queue.pop_front();
                     pool.queue_changed();
                 } else if (!pool.stopped) {
-                    slot.idle = true;
+                    slot.become_idle();
                     slot.warm = pool.mode.load() == Mode::Warm;
                 }
                 slot.wake();  // it watches stdout again, or has a job

@@ -4,6 +4,8 @@
 
 #include "runtime/line_protocol.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <poll.h>
 
 #include <limits>
@@ -17,17 +19,43 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     block_sigpipe();
     WorkerProcess process(options.stderr_tail_bytes);
     process.count_in(pool.figures.get());
+    std::unique_ptr<Slot> retired;
     for (;;) {
         bool stop = false;
         std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
         if (stop) break;
         if (job)
             serve(pool, slot, process, std::move(job));
-        else
-            idle_wait(pool, slot, process);
+        else if (!idle_wait(pool, slot, process) && retire(pool, slot, process, retired))
+            break;
     }
     process.end(options.stop_grace);
     take_pending_sigpipe();
+    // `retired` owns this slot, and this thread, detached: both end here.
+}
+
+// Idle for the function's idle time: the process ends, and the slot with
+// its thread unless a shutdown has already counted on joining it. The slot
+// counts against the function's processes until its process has ended.
+bool ComponentRuntime::Impl::retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired) {
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!slot.idle || slot.pending || slot.claimed || slot.lent || pool.stopped) return false;
+        if (Clock::now() < slot.idle_since + pool.limits.idle_timeout) return false;
+        slot.idle = false;
+        slot.warm = false;
+    }
+    process.end(options.stop_grace, true);
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.stopped) return true;  // shutdown joins this thread
+    for (auto it = pool.slots.begin(); it != pool.slots.end(); ++it) {
+        if (it->get() != &slot) continue;
+        retired = std::move(*it);
+        pool.slots.erase(it);
+        retired->thread.detach();
+        break;
+    }
+    return true;
 }
 
 std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop) {
@@ -65,24 +93,27 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
 // Under the pool's lock: ready for a call, and for an exchange elsewhere if
 // the process is kept for a warm function.
 void ComponentRuntime::Impl::mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process) {
-    slot.idle = true;
+    slot.become_idle();
     slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0 &&
                 pool.mode.load() == Mode::Warm;
     slot.warm_stdin = process.stdin_fd();
     slot.warm_stdout = process.stdout_fd();
 }
 
-// Runs the job, then whatever the queue holds.
+// Runs the job, then whatever the queue holds. An answer goes out as soon
+// as it is read; while the runtime then learns whether the process stays,
+// the slot is not idle, so the next call waits for it or goes to another.
 void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job) {
     while (job) {
         bool answered = false;
         CallResult result = execute(pool, slot, process, *job, answered);
         CallCallback done = std::move(job->done);
         job.reset();
-        // Settled first while the function is new: then a caller that calls
-        // again from the callback finds this slot and, if warm, its process.
-        if (answered && process.running() && pool.mode.load() == Mode::Unknown) settle(pool, process);
-        if (answered && process.running() && pool.mode.load() == Mode::OneShot) {
+        if (answered && process.running() && pool.mode.load() != Mode::Warm) {
+            if (pool.mode.load() == Mode::Unknown) {
+                std::lock_guard<std::mutex> lock(pool.mutex);
+                slot.learning = true;
+            }
             deliver(done, std::move(result));
             settle(pool, process);
             job = become_available(pool, slot, process);
@@ -95,10 +126,22 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
 
 std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
     std::lock_guard<std::mutex> lock(pool.mutex);
+    const bool learnt = slot.learning;
+    slot.learning = false;
     if (!pool.stopped && !pool.queue.empty()) {
         std::unique_ptr<Job> job = std::move(pool.queue.front());
         pool.queue.pop_front();
         pool.queue_changed();
+        if (learnt && job->io && pool.mode.load() == Mode::Warm) {
+            // It waited while the process was learnt warm: placed again on
+            // its executor, it finds the process idle and exchanges there.
+            mark_idle(pool, slot, process);
+            const boost::asio::any_io_executor io = job->io;
+            boost::asio::post(io, [self = shared_from_this(), &pool, job = std::move(job)]() mutable {
+                self->dispatch(pool, std::move(job));
+            });
+            return nullptr;
+        }
         return job;
     }
     mark_idle(pool, slot, process);
@@ -133,14 +176,24 @@ void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
     }
 }
 
-void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
+bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
     for (;;) {
         std::shared_ptr<Lent> lent;
+        long long timeout = -1;
         {
             std::lock_guard<std::mutex> lock(pool.mutex);
             lent = slot.lent;
+            if (slot.idle && !slot.pending && !slot.claimed && !lent) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      slot.idle_since + pool.limits.idle_timeout - Clock::now())
+                                      .count();
+                timeout = std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max()));
+            }
         }
-        if (lent) return watch_lent(pool, slot, process, *lent);
+        if (lent) {
+            watch_lent(pool, slot, process, *lent);
+            return true;
+        }
         pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
@@ -152,14 +205,15 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
         const nfds_t pid_at = n;
         if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
-        int r = ::poll(fds, n, -1);
+        int r = ::poll(fds, n, static_cast<int>(timeout));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return;
+            return true;
         }
+        if (r == 0 && timeout >= 0) return false;  // idle for its idle time
         if (fds[0].revents) {
             slot.clear_wake();
-            return;
+            return true;
         }
         if (!process.running()) continue;
         process.drain_stderr();
@@ -171,7 +225,7 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             // on it meanwhile. A caller may have handed over a request just
             // now: then what is there is its answer.
             std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.pending || slot.claimed || slot.lent) return;
+            if (slot.pending || slot.claimed || slot.lent) return true;
             slot.warm = false;
         }
         bool gone = false;
@@ -189,7 +243,7 @@ void ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         {
             std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.pending) return;
+            if (slot.pending) return true;
         }
         process.end(std::chrono::milliseconds(0));
         // Exiting on its own after answering is what one-shot functions do.

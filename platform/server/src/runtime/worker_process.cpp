@@ -2,16 +2,20 @@
 
 #include "host_text.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -33,14 +37,15 @@ void close_fd(int& fd) {
 
 // Keeps pipe ends off 0, 1 and 2: a host started with a standard stream
 // closed would otherwise hand one out, and the child's dup2 onto the same
-// number would leave it close-on-exec.
-int above_std(int fd) {
-    if (fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int error = errno;
+// number would leave it close-on-exec. On failure `fd` is closed and -1:
+// its number may belong to another thread a moment later.
+void lift_above_std(int& fd) {
+    if (fd > 2) return;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
     ::close(fd);
+    fd = moved;
     if (moved < 0) fail(error, "fcntl");
-    return moved;
 }
 
 struct Pipe {
@@ -52,8 +57,8 @@ struct Pipe {
         read = fds[0];
         write = fds[1];
         try {
-            read = above_std(read);
-            write = above_std(write);
+            lift_above_std(read);
+            lift_above_std(write);
         } catch (...) {
             close_fd(read);
             close_fd(write);
@@ -115,12 +120,33 @@ struct ChildPlan {
     int stdio[3];  // become 0, 1 and 2
     int report;    // close-on-exec; carries a SpawnFailure
     pid_t parent;
+    int highest;   // no descriptor above it is open, where close_range is missing
 };
 
-void close_from(int first, int last) {
+void close_from(int first, int last, int highest) {
     if (first > last) return;
     if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-    for (int fd = first; fd <= last && fd < 65536; ++fd) ::syscall(SYS_close, fd);
+    for (int fd = first; fd <= last && fd <= highest; ++fd) ::syscall(SYS_close, fd);
+}
+
+// Bounds the descriptors the child closes without close_range: none can be
+// opened at or above the soft limit, and one opened before it was lowered
+// is in /proc/self/fd. Read in the parent, where allocating is allowed.
+int highest_descriptor() {
+    long highest = 1023;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+        highest = files.rlim_cur == RLIM_INFINITY ? std::numeric_limits<int>::max()
+                                                  : static_cast<long>(std::min<rlim_t>(files.rlim_cur, INT_MAX)) - 1;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0') highest = std::max(highest, fd);
+        }
+        ::closedir(dir);
+    }
+    return static_cast<int>(std::min<long>(highest, std::numeric_limits<int>::max()));
 }
 
 // Not _exit: sanitizers interpose it with checks that must not run here.
@@ -154,8 +180,8 @@ void close_from(int first, int last) {
     for (int fd = 0; fd < 3; ++fd)
         if (::syscall(SYS_dup2, plan.stdio[fd], fd) != fd) child_fail(plan, 3);
     // The host may hold descriptors without close-on-exec; none may leak.
-    close_from(3, plan.report - 1);
-    close_from(plan.report + 1, std::numeric_limits<int>::max());
+    close_from(3, plan.report - 1, plan.highest);
+    close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.highest);
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     child_fail(plan, 5);
 }
@@ -164,6 +190,8 @@ pid_t spawn(ChildPlan plan) {
     Pipe report;
     plan.report = report.write;
     plan.parent = ::getpid();
+    // close_range closes nothing here, and answers whether it exists.
+    plan.highest = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0 ? std::numeric_limits<int>::max() : highest_descriptor();
     KernelSigset old = 0;
     set_signal_mask(&kAllSignals, &old);
     const pid_t pid = ::vfork();

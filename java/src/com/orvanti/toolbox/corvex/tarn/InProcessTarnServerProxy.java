@@ -28,8 +28,9 @@ import java.util.function.UnaryOperator;
  * of {@link #startAsync(ServerEventListener)} and {@link #stopAsync(ServerEventListener)} on
  * another, {@code corvex-tarn-control}. The server never waits for a listener: a slow one holds up
  * only the events after it, and past the event queue's bound events are dropped and counted (a
- * request's start and done together). A listener that throws is reported once through {@link System.Logger} (the logger named after
- * this class) with its stack; it keeps hearing events, and the other listeners hear every event.
+ * request's start and done together). A listener that throws is reported once through
+ * {@link System.Logger} (the logger named after this class) with its stack; it keeps hearing
+ * events, and the other listeners hear every event.
  *
  * <p>Failures of the native side arrive as {@link TarnServerException}. Arguments a caller got
  * wrong are refused before any native code runs, with {@link NullPointerException} or
@@ -553,10 +554,11 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    // The first frame outside this class: where the application created the proxy.
+    // The first frame outside this class and its builder: where the application created the proxy.
     private static String creator() {
+        String self = InProcessTarnServerProxy.class.getName();
         return StackWalker.getInstance().walk(frames -> frames
-                .filter(f -> !f.getClassName().equals(InProcessTarnServerProxy.class.getName()))
+                .filter(f -> !f.getClassName().equals(self) && !f.getClassName().startsWith(self + "$"))
                 .findFirst()
                 .map(f -> f.toStackTraceElement().toString())
                 .orElse("an unknown place"));

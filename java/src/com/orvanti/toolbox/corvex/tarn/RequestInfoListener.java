@@ -125,4 +125,26 @@ public interface RequestInfoListener {
             }
         };
     }
+
+    /**
+     * A listener that records each completed request in Java Flight Recorder, as the event
+     * {@code com.orvanti.toolbox.corvex.tarn.Request} (category "Corvex Tarn") with the fields
+     * {@code requestId}, {@code component}, {@code function}, {@code status} (the HTTP status, as
+     * {@link CompletedRequest#status()}) and {@code errorIdentifier} (empty for a success). Its
+     * start time and duration run from the delivery of the start event to that of the done event.
+     * It costs next to nothing while no recording has the event enabled: a request that starts
+     * then is not kept. Recording settings apply as for any event, a {@code threshold} included.
+     * At most 10 000 starts wait for their done event; the oldest beyond that are given up on.
+     * Each listener made here pairs its own events: add it to one proxy, once.
+     *
+     * <pre>{@code
+     * proxy.addRequestEventListener(RequestInfoListener.toFlightRecorder());
+     * // java -XX:StartFlightRecording:filename=rec.jfr ...; jfr print --events com.orvanti.toolbox.corvex.tarn.Request rec.jfr
+     * }</pre>
+     *
+     * @return the listener
+     */
+    static RequestInfoListener toFlightRecorder() {
+        return new FlightRecorderBridge(RequestPairing.DEFAULT_LIMIT);
+    }
 }

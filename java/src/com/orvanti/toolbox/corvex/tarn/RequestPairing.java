@@ -30,7 +30,10 @@ final class RequestPairing {
             Map.entry("InVornak:tooManyConnections", 503),
             Map.entry("InVornak:timeout", 504));
 
-    private record Pending(RequestEventStartInfo start, Instant startTime, long startNanos) {}
+    private record Pending(RequestEventStartInfo start, Instant startTime, long startNanos, Object tag) {}
+
+    /** A completed request and what its start was given to carry along. */
+    record Paired(CompletedRequest completed, Object tag) {}
 
     private final int limit;
     private final Clock clock;
@@ -55,15 +58,29 @@ final class RequestPairing {
         start(info, clock.instant(), System.nanoTime());
     }
 
+    /** A request has started, now, with something of the caller's to hand back at its end. */
+    void start(RequestEventStartInfo info, Object tag) {
+        start(info, clock.instant(), System.nanoTime(), tag);
+    }
+
     /** The done event, now; the completed request, or null when its start is not here. */
     CompletedRequest done(RequestEventDoneInfo info) {
         return done(info, System.nanoTime());
     }
 
-    synchronized void start(RequestEventStartInfo info, Instant time, long nanos) {
+    /** The done event, now; the completed request with its start's tag, or null. */
+    Paired take(RequestEventDoneInfo info) {
+        return take(info, System.nanoTime());
+    }
+
+    void start(RequestEventStartInfo info, Instant time, long nanos) {
+        start(info, time, nanos, null);
+    }
+
+    synchronized void start(RequestEventStartInfo info, Instant time, long nanos, Object tag) {
         // A second start of one id (the listener added twice) replaces the first.
         pending.remove(info.getRequestId());
-        pending.put(info.getRequestId(), new Pending(info, time, nanos));
+        pending.put(info.getRequestId(), new Pending(info, time, nanos, tag));
         Iterator<Pending> oldest = pending.values().iterator();
         while (pending.size() > limit) {
             oldest.next();
@@ -72,7 +89,12 @@ final class RequestPairing {
         }
     }
 
-    synchronized CompletedRequest done(RequestEventDoneInfo info, long nanos) {
+    CompletedRequest done(RequestEventDoneInfo info, long nanos) {
+        Paired paired = take(info, nanos);
+        return paired == null ? null : paired.completed();
+    }
+
+    synchronized Paired take(RequestEventDoneInfo info, long nanos) {
         Pending p = pending.remove(info.getRequestId());
         if (p == null) {
             unmatched++;
@@ -83,9 +105,9 @@ final class RequestPairing {
         String component = slash < 0 ? path : path.substring(0, slash);
         String function = slash < 0 ? "" : path.substring(slash + 1);
         List<VkArrayRef> results = info.getResults();
-        return new CompletedRequest(info.getRequestId(), component, function, p.start.getResultCount(),
+        return new Paired(new CompletedRequest(info.getRequestId(), component, function, p.start.getResultCount(),
                 p.start.getArguments(), results == null ? List.of() : results, statusOf(info.getError()),
-                info.getError(), p.startTime, Duration.ofNanos(Math.max(0, nanos - p.startNanos)));
+                info.getError(), p.startTime, Duration.ofNanos(Math.max(0, nanos - p.startNanos))), p.tag);
     }
 
     /** Starts waiting for their done event. */

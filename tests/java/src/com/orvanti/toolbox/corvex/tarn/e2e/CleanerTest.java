@@ -61,7 +61,8 @@ class CleanerTest {
         try (LogCapture log = new LogCapture(LogCapture.PROXY_LOGGER)) {
             Thread creator = new Thread(() -> {
                 try {
-                    InProcessTarnServerProxy dropped = new InProcessTarnServerProxy(0, false);
+                    // Made by the builder: the warning still names this lambda, not the builder.
+                    InProcessTarnServerProxy dropped = InProcessTarnServerProxy.builder().build();
                     dropped.addRequestEventListener(RequestInfoListener.onStart(e -> heard.incrementAndGet()));
                     dropped.addLogEventListener(e -> heard.incrementAndGet());
                     dropped.start();

@@ -173,7 +173,8 @@ class ListenerTest extends ExampleServerTest {
                 Thread.sleep(10);
             }
             assertNotNull(record, "bridged records: " + log.records.stream().map(LogCapture::text).collect(Collectors.toList()));
-            assertEquals(Level.INFO, record.getLevel());
+            // A success is DEBUG, which System.Logger's default backend calls FINE.
+            assertEquals(Level.FINE, record.getLevel());
             String text = LogCapture.text(record);
             assertTrue(text.startsWith(event.getMessage()), text);
             assertTrue(text.contains("method=POST") && text.contains("status=200"), text);

@@ -78,7 +78,7 @@ class RequestAndLogEventsTest extends ExampleServerTest {
         assertEquals("POST", p.get("method"), p.toString());
         assertEquals("200", p.get("status"), p.toString());
         assertTrue(Double.parseDouble(p.get("duration_ms")) >= 0, p.toString());
-        assertEquals("INFO", log.getLevel());
+        assertEquals("DEBUG", log.getLevel(), "a success is logged at DEBUG");
         assertFalse(log.getMessage().isEmpty());
         // Event times are wall-clock times of this run, not some fixed or zero date.
         assertTrue(Math.abs(log.getTime().getTime() - System.currentTimeMillis()) < 60_000, log.getTime().toString());
