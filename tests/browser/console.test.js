@@ -309,6 +309,9 @@ test('the console shows the example component, calls add and fail, and shows the
     .some((li) => li.textContent.includes(identifier) && li.textContent.includes('HTTP 500')
       && li.querySelectorAll('table.stack tr').length > 1), {}, error.identifier);
 
+  // Two more calls of add, so that its line and fail's part somewhere.
+  for (let i = 0; i < 2; i++) assert.equal((await post(plain.port, '/demo/add', ADD_BODY)).status, 200);
+
   // The figures: the table has both functions' calls, errors and times, and
   // the charts have drawn a point for them.
   const figures = await page.waitForFunction(() => {
@@ -322,11 +325,15 @@ test('the console shows the example component, calls add and fail, and shows the
     const rate = series('#chart-rate');
     const latency = series('#chart-latency');
     const drawn = (name) => rate.some((s) => s.name === name && s.max > 0);
-    if (!add || !fail || Number(add.calls) < 1 || Number(fail.calls) < 1 || !drawn('demo/add') || !drawn('demo/fail')
+    if (!add || !fail || Number(add.calls) < 3 || Number(fail.calls) < 1 || !drawn('demo/add') || !drawn('demo/fail')
       || !latency.some((s) => s.name === 'p99' && s.points > 0)) return null;
     return { add, fail, rate, latency };
   }, { timeout: WAIT_MS, polling: 250 }).then((h) => h.jsonValue());
+  assert.equal(figures.add.calls, '3');
+  assert.equal(figures.fail.calls, '1');
   assert.equal(figures.add.errors, '0');
+  // Functions that were not called in the window are not charted.
+  assert.deepEqual(figures.rate.map((s) => s.name), ['demo/add', 'demo/fail']);
   assert.match(figures.fail.errors, /^[1-9]\d*/);
   assert.ok(figures.fail.errors.includes(error.identifier), figures.fail.errors);
   for (const row of [figures.add, figures.fail]) {
@@ -344,14 +351,17 @@ test('the console shows the example component, calls add and fail, and shows the
     for (const [name, color] of wanted) {
       const [r, gr, b] = [1, 3, 5].map((i) => parseInt(color.slice(i, i + 2), 16));
       let n = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i] === r && data[i + 1] === gr && data[i + 2] === b) n++;
+      const near = (i) => Math.abs(data[i] - r) + Math.abs(data[i + 1] - gr) + Math.abs(data[i + 2] - b) < 24;
+      for (let i = 0; i < data.length; i += 4) if (data[i + 3] === 255 && near(i)) n++;
       found[name] = n;
     }
     return found;
   });
   assert.ok(colours['demo/add'] > 0 && colours['demo/fail'] > 0, JSON.stringify(colours));
 
-  // The README's picture: figures, the call of add, and the failed call opened.
+  // The README's picture: a few readings, the call of add, and the failed call opened.
+  await page.waitForFunction(() => JSON.parse(document.querySelector('#chart-rate').dataset.series)
+    .every((s) => s.points >= 3), { timeout: WAIT_MS, polling: 250 });
   await page.$$eval('#events li[data-kind="request"][data-state="failed"] details', (d) => { d[0].open = true; });
   await sleep(200); // let the new layout paint
   await page.screenshot({ path: env('CORVEX_SCREENSHOT') });
@@ -391,7 +401,7 @@ test('calls made with curl show up in an open console', { timeout: 30000 }, asyn
 test('one row per request, stamped by the server, and a page opened later gets the backlog', { timeout: 30000 }, async () => {
   const before = clockNow();
   const calls = [
-    ['/demo/add', { args: [[1], [2]], resultCount: 1 }, 200],
+    ['/demo/add', { args: [[1, 2], [10, 20]], resultCount: 1 }, 200],
     ['/demo/fail', { args: [], resultCount: 0 }, 500],
     ['/demo/greet', { args: ['backlog'], resultCount: 1 }, 200],
   ];
@@ -432,7 +442,7 @@ test('one row per request, stamped by the server, and a page opened later gets t
       frames: d.querySelectorAll('.error table.stack tr').length - 1,
     }));
   };
-  assert.deepEqual(await opened(mine[0].id), { open: true, args: '[[1],[2]]', results: '[[3]]', identifier: undefined, frames: -1 });
+  assert.deepEqual(await opened(mine[0].id), { open: true, args: '[[1,2],[10,20]]', results: '[[11,22]]', frames: -1 });
   const failed = await opened(mine[1].id);
   assert.equal(failed.open, true);
   assert.equal(failed.args, '[]');

@@ -15,20 +15,13 @@
 #include <boost/json.hpp>
 #include <boost/make_shared.hpp>
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -108,69 +101,14 @@ std::string millis_text(Clock::duration d) {
 // An end of input says only that the client shut down its sending side.
 // Whether it closed its socket too, the client's own socket tells: the
 // server is on loopback, so it is a socket of this host, and once closed it
-// belongs to no file (inode 0) or is gone. False when that cannot be told.
-bool peer_closed_its_socket(const Socket& socket) {
+// belongs to no file or is gone. False when that cannot be told.
+bool peer_closed_its_socket(PeerUserLookup& peers, const Socket& socket) {
     beast::error_code ec;
     const tcp::endpoint local = socket.local_endpoint(ec);
     if (ec) return false;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } query{};
-    query.header.nlmsg_len = sizeof query;
-    query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    query.header.nlmsg_flags = NLM_F_REQUEST;
-    inet_diag_req_v2& req = query.request;
-    req.sdiag_protocol = IPPROTO_TCP;
-    req.idiag_states = ~0u;
-    // The client's socket, seen from its side: our remote end is its local one.
-    req.id.idiag_sport = htons(remote.port());
-    req.id.idiag_dport = htons(local.port());
-    req.id.idiag_cookie[0] = req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (remote.address().is_v4()) {
-        req.sdiag_family = AF_INET;
-        const auto from = remote.address().to_v4().to_bytes();
-        const auto to = local.address().to_v4().to_bytes();
-        std::memcpy(req.id.idiag_src, from.data(), from.size());
-        std::memcpy(req.id.idiag_dst, to.data(), to.size());
-    } else {
-        req.sdiag_family = AF_INET6;
-        const auto from = remote.address().to_v6().to_bytes();
-        const auto to = local.address().to_v6().to_bytes();
-        std::memcpy(req.id.idiag_src, from.data(), from.size());
-        std::memcpy(req.id.idiag_dst, to.data(), to.size());
-    }
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) return false;
-    timeval limit{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool closed = false;
-    alignas(nlmsghdr) char reply[8192];
-    if (::sendto(fd, &query, sizeof query, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof query)) {
-        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-        if (got > 0) {
-            auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-            std::size_t left = static_cast<std::size_t>(got);
-            for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-                if (message->nlmsg_type == NLMSG_ERROR) {
-                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                    closed = error->error == -ENOENT;
-                    break;
-                }
-                if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-                    closed = static_cast<const inet_diag_msg*>(NLMSG_DATA(message))->idiag_inode == 0;
-                    break;
-                }
-            }
-        }
-    }
-    ::close(fd);
-    return closed;
+    return peers.client_owner(local, remote).closed;
 }
 
 // The wire form of a response, into a buffer kept across a connection's
@@ -655,7 +593,7 @@ private:
             char byte;
             const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             const bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-            if (reset || (n == 0 && peer_closed_its_socket(self->socket_))) self->call_.cancel();
+            if (reset || (n == 0 && peer_closed_its_socket(self->lane_->peers, self->socket_))) self->call_.cancel();
         });
     }
 

@@ -115,7 +115,7 @@ PeerUser PeerUserLookup::ask(const tcp::endpoint& local, const tcp::endpoint& re
             if (part->nlmsg_seq != sequence_) continue;  // an answer to a question given up on
             if (part->nlmsg_type == NLMSG_ERROR) {
                 const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(part));
-                if (failure->error == -ENOENT) return {boost::none, "the client's socket was not found"};
+                if (failure->error == -ENOENT) return {boost::none, "the client's socket was not found", true};
                 return {boost::none, errno_text("sock_diag refused the lookup", -failure->error)};
             }
             if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -130,7 +130,7 @@ PeerUser PeerUserLookup::ask(const tcp::endpoint& local, const tcp::endpoint& re
                 return {boost::none, "the kernel answered for another socket"};
             // A client socket already closed (orphaned, or in TIME_WAIT) has
             // no inode, and the kernel reports its owner as root.
-            if (socket->idiag_inode == 0) return {boost::none, "the client's socket is already closed"};
+            if (socket->idiag_inode == 0) return {boost::none, "the client's socket is already closed", true};
             return {static_cast<uid_t>(socket->idiag_uid), {}};
         }
     }

@@ -23,6 +23,7 @@ class EventHub;
 struct PeerUser {
     boost::optional<uid_t> uid;  // none when the kernel could not tell
     std::string error;           // why not
+    bool closed = false;         // the client's socket is closed, or gone
 };
 
 // Asks the kernel, through NETLINK_SOCK_DIAG, who owns the client's socket of

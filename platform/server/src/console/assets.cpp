@@ -475,7 +475,8 @@ const char* const kConsoleJs = R"js('use strict';
         p99.points.push([b.t, quantile(0.99, buckets)]);
       }
     }
-    const busiest = [...rate.values()].sort((x, y) => y.total - x.total || x.name.localeCompare(y.name))
+    const busiest = [...rate.values()].filter((s) => s.total > 0)
+      .sort((x, y) => y.total - x.total || x.name.localeCompare(y.name))
       .slice(0, COLORS.length);
     busiest.sort((x, y) => x.name.localeCompare(y.name)).forEach((s, i) => { s.color = COLORS[i]; });
     return { rate: busiest, latency: [p50, p99] };

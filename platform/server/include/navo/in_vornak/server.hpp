@@ -158,7 +158,10 @@ private:
     std::shared_ptr<detail::ComponentState> state_;
 };
 
-// Serves HTTP/1.1 on 127.0.0.1 only, and only to requests whose Host is a
+// Serves HTTP/1.1 on 127.0.0.1 only, only to clients that run as this
+// process's effective user or as root (the kernel is asked who owns each
+// connection's client socket; anyone else is answered 403
+// InVornak:foreignUser unread), and only to requests whose Host is a
 // loopback name:
 //   GET  /                      {"components": [{"name", "functions": [...]}]}
 //   POST /<component>/<function> with Content-Type application/json and
