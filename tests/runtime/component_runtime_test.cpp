@@ -358,12 +358,15 @@ TEST_F(RuntimeCalls, AnswerOutsideTheContractFailsAndEndsTheProcess) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         names.push_back("bad" + std::to_string(i));
-        script(names.back(), "echo $$ > " + names.back() + ".pid\nwhile IFS= read -r request; do echo '" +
-                                 cases[i].first + "'; done\n");
+        // A good first answer: a fresh process's lines before it that are
+        // no JSON objects would pass for a banner.
+        script(names.back(), "echo $$ > " + names.back() + ".pid\nIFS= read -r request\necho '{\"results\":[0]}'\n"
+                             "while IFS= read -r request; do echo '" + cases[i].first + "'; done\n");
     }
     ComponentRuntime rt("comp", definition(names), quick());
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].first);
+        ASSERT_EQ(call(rt, names[i]).http_status, 200);
         CallResult r = call(rt, names[i]);
         EXPECT_EQ(r.http_status, 500);
         ASSERT_TRUE(r.error);
@@ -435,6 +438,56 @@ struct LogCollector {
         return events;
     }
 };
+
+TEST_F(RuntimeCalls, LinesBeforeTheFirstAnswerAreLoggedNotTakenForIt) {
+    const struct {
+        const char* name;
+        std::string body;
+        int status;
+        const char* identifier;
+        std::vector<std::string> banner;
+    } cases[] = {
+        {"warm_banner",
+         "echo 'Model loaded, ready.'\necho '== v1.2 =='\n"
+         "while IFS= read -r request; do echo \"{\\\"results\\\":[$$]}\"; done\n",
+         200, "", {"Model loaded, ready.", "== v1.2 =="}},
+        // Each of its two calls has a process of its own, which says it again.
+        {"chatty_once", "IFS= read -r request\necho 'working on it'\necho '{\"results\":[1]}'\n", 200, "",
+         {"working on it", "working on it"}},
+        {"no_answer", "IFS= read -r request\necho 'usage: no_answer FILE'\nexit 2\n", 500, "InVornak:noResponse",
+         {"usage: no_answer FILE"}},
+        {"json_no_answer", "IFS= read -r request\necho '{\"ready\":true}'\nsleep 30\n", 500,
+         "InVornak:badResponse", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(c.name, c.body);
+        LogCollector log;
+        RuntimeOptions o = quick();
+        o.log = log.sink();
+        {
+            ComponentRuntime rt("comp", definition({c.name}), o);
+            CallResult r = call(rt, c.name);
+            EXPECT_EQ(r.http_status, c.status) << describe(r);
+            if (c.status != 200) {
+                ASSERT_TRUE(r.error);
+                EXPECT_EQ(r.error->identifier, c.identifier);
+            } else {
+                // It goes on answering; the warm one without a banner again.
+                EXPECT_EQ(call(rt, c.name).http_status, 200);
+            }
+        }
+        std::vector<std::string> lines;
+        for (const auto& e : log.take()) {
+            if (e.message != "line before the first request") continue;
+            EXPECT_EQ(e.level, "INFO");
+            EXPECT_EQ(e.properties.at("function"), c.name);
+            EXPECT_FALSE(e.properties.at("pid").empty());
+            lines.push_back(e.properties.at("line"));
+        }
+        EXPECT_EQ(lines, c.banner);
+    }
+}
 
 TEST_F(RuntimeCalls, StderrLinesBecomeLogEvents) {
     script("talk", "IFS= read -r request\necho 'first line' >&2\nprintf 'second\\r\\nlast, unterminated' >&2\n"
@@ -751,6 +804,42 @@ TEST_F(RuntimeShutdown, CallsInFlightAndQueuedFailAndNoProcessRemains) {
     CallResult after = call(rt, "slow");
     EXPECT_EQ(after.http_status, 503);
     rt.shutdown();  // again: nothing left to do
+}
+
+TEST_F(RuntimeShutdown, CallsEndedAreToldWhetherTheServerStopsOrTheComponentIsWithdrawn) {
+    script("slow", "echo $$ >> slow.pid\nsleep 30\n");
+    const struct {
+        const char* how;
+        bool server_stop;
+        const char* told;
+        const char* not_told;
+    } cases[] = {
+        {"withdrawal", false, "component 'comp' was withdrawn", "server"},
+        {"server stop", true, "the server is stopping", "withdrawn"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        fs::remove(path("slow.pid"));
+        RuntimeOptions o = quick();
+        o.workers_per_function = 1;
+        ComponentRuntime rt("comp", definition({"slow"}), o);
+        auto running = call_async(rt, "slow");
+        auto queued = call_async(rt, "slow");
+        ASSERT_GT(pid_in("slow.pid"), 0);
+        if (c.server_stop) rt.stop_accepting();
+        rt.shutdown();
+        CallResult late = call(rt, "slow");
+        for (auto* f : {&running, &queued}) {
+            CallResult r = wait(*f);
+            for (const CallResult* each : {&r, &late}) {
+                EXPECT_EQ(each->http_status, 503);
+                ASSERT_TRUE(each->error);
+                EXPECT_EQ(each->error->identifier, "InVornak:stopped");
+                EXPECT_TRUE(contains(each->error->message, c.told)) << each->error->message;
+                EXPECT_FALSE(contains(each->error->message, c.not_told)) << each->error->message;
+            }
+        }
+    }
 }
 
 TEST_F(RuntimeShutdown, EndsIdleWorkersEvenWhenTheyIgnoreSigterm) {

@@ -33,7 +33,14 @@ std::set<pid_t> children() {
     return found;
 }
 
+// Threads of this process. A sanitizer's runtime starts a thread of its own
+// with the first thread of the program: baselines are taken after one.
 std::size_t threads() {
+    static const bool sanitizer_threads_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)sanitizer_threads_started;
     std::size_t n = 0;
     DIR* dir = ::opendir("/proc/self/task");
     if (!dir) return 0;

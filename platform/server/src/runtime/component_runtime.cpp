@@ -378,6 +378,7 @@ void ComponentRuntime::CallHandle::cancel() const {
 }
 
 void ComponentRuntime::stop_accepting() {
+    impl_->server_stopping.store(true);
     std::vector<std::unique_ptr<Job>> refused;
     for (auto& entry : impl_->pools) {
         Pool& pool = *entry.second;
@@ -388,7 +389,7 @@ void ComponentRuntime::stop_accepting() {
         pool.queue_changed();
     }
     for (auto& job : refused)
-        deliver(job->done, failure(503, kIdStopped, "the server is stopping; the call had not started"));
+        deliver(job->done, failure(503, kIdStopped, impl_->stopped_text()));
 }
 
 void ComponentRuntime::shutdown() { impl_->shutdown(); }

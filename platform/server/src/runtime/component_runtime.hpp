@@ -183,7 +183,9 @@ public:
                     CallCallback done, boost::asio::any_io_executor io = {});
 
     // Refuses new calls and answers the queued ones 503; calls already
-    // running go on until they finish or shutdown() ends them.
+    // running go on until they finish or shutdown() ends them. For the
+    // server's stop: from then on, calls refused or ended are told that the
+    // server is stopping (not that the component was withdrawn).
     void stop_accepting();
 
     // Ends every worker; calls in flight or queued fail cleanly with 503.

@@ -54,7 +54,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
                                     std::shared_ptr<Lent>& lent) {
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.stopped) {
-        refused = failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+        refused = failure(503, kIdStopped, stopped_text());
         return nullptr;
     }
     Slot* chosen = nullptr;
@@ -162,7 +162,7 @@ void ComponentRuntime::Impl::shutdown() {
     }
     for (Slot* s : slots) s->wake();
     for (auto& job : refused)
-        deliver(job->done, failure(503, kIdStopped, "component '" + name + "' was withdrawn before the call ran"));
+        deliver(job->done, failure(503, kIdStopped, stopped_text()));
     for (Slot* s : slots) {
         if (s->thread.get_id() == std::this_thread::get_id())
             s->thread.detach();  // ends, and reaps its process, once the callback returns

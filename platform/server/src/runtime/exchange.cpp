@@ -13,7 +13,7 @@ namespace in_vornak {
 namespace runtime {
 
 CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered) {
-    if (stopping.load()) return failure(503, kIdStopped, "component '" + name + "' was withdrawn");
+    if (stopping.load()) return failure(503, kIdStopped, stopped_text());
     if (job.handback) {
         // Read elsewhere; settled here, where the process is.
         Handback& back = *job.handback;
@@ -30,17 +30,44 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
     CallResult failed;
     if (!kept && !start_process(pool, process, failed)) return failed;
     std::string line;
-    Exchange outcome = exchange(slot, process, job.request, job.written, deadline, line);
+    Exchange outcome = exchange_past_banner(pool, slot, process, job.request, job.written, deadline, line);
     if (outcome == Exchange::NotDelivered && kept) {
         // A kept process that ended before taking the request: it never saw
         // it, so a fresh one may.
         process.end(std::chrono::milliseconds(0));
         if (!start_process(pool, process, failed)) return failed;
-        outcome = exchange(slot, process, job.request, 0, deadline, line);
+        std::size_t written = 0;
+        outcome = exchange_past_banner(pool, slot, process, job.request, written, deadline, line);
     }
     process.shrink_stdout_buffer();
     answered = outcome == Exchange::Answered;
     return outcome_of(outcome, pool, process, line);
+}
+
+// Lines a fresh process writes before its first answer that are not JSON
+// objects (a banner, a "ready") are not taken for the answer: each becomes a
+// log event, up to kBannerLines of them.
+constexpr unsigned kBannerLines = 100;
+
+Exchange ComponentRuntime::Impl::exchange_past_banner(Pool& pool, Slot& slot, WorkerProcess& process,
+                                                      const std::string& request, std::size_t& written,
+                                                      Clock::time_point deadline, std::string& line) {
+    for (unsigned banner = 0;; ++banner) {
+        const Exchange outcome = exchange(slot, process, request, written, deadline, line);
+        if (outcome != Exchange::Answered || process.answered > 0) return outcome;
+        const std::size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos && line[first] == '{') return outcome;
+        if (banner == kBannerLines) return outcome;  // refused as no answer
+        if (options.log) {
+            const std::size_t limit = options.stderr_limits.line_bytes;
+            std::map<std::string, std::string> props{{"component", name},
+                                                     {"function", pool.function},
+                                                     {"pid", std::to_string(process.pid())},
+                                                     {"line", line.size() > limit ? line.substr(0, limit) : line}};
+            if (line.size() > limit) props["cut"] = "true";
+            options.log("INFO", "line before the first request", std::move(props));
+        }
+    }
 }
 
 bool ComponentRuntime::Impl::start_process(Pool& pool, WorkerProcess& process, CallResult& failed) {
@@ -107,15 +134,14 @@ CallResult ComponentRuntime::Impl::outcome_of(Exchange outcome, Pool& pool, Work
                                            " bytes on one line",
                                        process));
         default:
-            return failure(503, kIdStopped, "component '" + name + "' was withdrawn while " + what + " was running");
+            return failure(503, kIdStopped, stopped_text(pool.function));
     }
 }
 
 // Writes the request (from `written` on) and reads until a whole answer
 // line, the process's end, the deadline or the runtime's shutdown.
-Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process,
-                                                                  const std::string& request, std::size_t written,
-                                                                  Clock::time_point deadline, std::string& line) {
+Exchange ComponentRuntime::Impl::exchange(Slot& slot, WorkerProcess& process, const std::string& request,
+                                          std::size_t& written, Clock::time_point deadline, std::string& line) {
     std::size_t scanned = 0;
     bool received = false;  // any byte of an answer
     bool refused = false;   // the pipe was closed before a byte of the request went in

@@ -214,6 +214,18 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     enum class StopState { Running, Stopping, Stopped } stop_state = StopState::Running;
     std::thread::id stopper;
 
+    // Set by stop_accepting(): what then ends calls is the server's stop,
+    // not a withdrawal of the component.
+    std::atomic<bool> server_stopping{false};
+    // Why a call got 503 InVornak:stopped; `running` names the function of a
+    // call that had started, empty for one that had not.
+    std::string stopped_text(const std::string& running = {}) const {
+        if (server_stopping.load())
+            return running.empty() ? "the server is stopping; the call had not started"
+                                   : "the server is stopping; " + describe(running) + " was ended while running";
+        return running.empty() ? "component '" + name + "' was withdrawn before the call ran"
+                               : "component '" + name + "' was withdrawn while " + describe(running) + " was running";
+    }
     std::string describe(const std::string& function) const {
         return "function '" + function + "' of component '" + name + "'";
     }
@@ -245,8 +257,12 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     // One call on one process.
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);
     bool start_process(Pool& pool, WorkerProcess& process, CallResult& failed);
-    Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t written,
+    // `written` is kept up to date, so that it can be called again after a
+    // line that was no answer.
+    Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t& written,
                       Clock::time_point deadline, std::string& line);
+    Exchange exchange_past_banner(Pool& pool, Slot& slot, WorkerProcess& process, const std::string& request,
+                                  std::size_t& written, Clock::time_point deadline, std::string& line);
     CallResult outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process, const std::string& line);
 
     struct Located {

@@ -169,8 +169,7 @@ void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<J
         }
     }
     // The slot's thread has ended the process and gone.
-    deliver(job->done, failure(503, kIdStopped,
-                               "component '" + name + "' was withdrawn while " + describe(pool.function) + " was running"));
+    deliver(job->done, failure(503, kIdStopped, stopped_text(pool.function)));
 }
 
 }  // namespace runtime
