@@ -46,13 +46,28 @@ boost::optional<http_handling::ComponentView> ServerCore::find(const std::string
     return http_handling::ComponentView{it->second->name, it->second->definition.public_functions, it->second->runtime};
 }
 
-std::vector<http_handling::ComponentView> ServerCore::list() const {
-    std::lock_guard<std::mutex> lock(components_mutex);
+void ServerCore::relist() {
+    static std::atomic<std::uint64_t> versions{0};
     std::vector<http_handling::ComponentView> views;
     views.reserve(components.size());
     for (const auto& entry : components)
         views.push_back({entry.second->name, entry.second->definition.public_functions, nullptr});
-    return views;
+    listing_text = std::make_shared<const std::string>(http_handling::listing_text(views));
+    listing_version.store(versions.fetch_add(1) + 1, std::memory_order_release);
+}
+
+std::string ServerCore::listing() const {
+    struct Seen {
+        std::uint64_t version = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    thread_local Seen seen;
+    if (seen.version == 0 || seen.version != listing_version.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(components_mutex);
+        seen.version = listing_version.load(std::memory_order_relaxed);
+        seen.text = listing_text;
+    }
+    return *seen.text;
 }
 
 void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
@@ -62,6 +77,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         auto it = components.find(deployed->name);
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
+        relist();
         runtime = std::move(deployed->runtime);
         metrics.forget(deployed->name);
     }
@@ -205,7 +221,7 @@ public:
           limits_(limits),
           refusals_lingering_(std::move(refusals_lingering)) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
-        context_.list = [this] { return core_->list(); };
+        context_.listing = [this] { return core_->listing(); };
         context_.metrics = [this] { return core_->exposition(); };
         core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
     }
