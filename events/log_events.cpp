@@ -12,7 +12,7 @@
 namespace corvex {
 namespace tarn_in_vornak {
 
-void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
+void InProcessTarnServerProxy::broadcastInfoEvent(const LogEventInfo& info) {
     if (logListenerCount.load(std::memory_order_acquire) == 0) return;
     JvmAttachment attachment(javaVm);
     JNIEnv* env = attachment.env();
@@ -35,7 +35,7 @@ void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
     }
 }
 
-jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, LogEventInfo info) {
+jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, const LogEventInfo& info) {
     ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/InProcessLogEventInfo"));
     if (!cls) return clearPendingException(env), nullptr;
     ScopedLocalRef<jstring> message = javaString(env, info.message);
@@ -55,7 +55,7 @@ jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, LogEventInfo info
     return object;
 }
 
-jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, std::map<std::string, std::string> map) {
+jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, const std::map<std::string, std::string>& map) {
     ScopedLocalRef<jclass> cls(env, env->FindClass("java/util/HashMap"));
     if (!cls) return clearPendingException(env), nullptr;
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(I)V");

@@ -74,7 +74,7 @@ void deliver(JNIEnv* env, const ListenerSnapshot& snapshot, const EventClasses& 
 
 }  // namespace
 
-void InProcessTarnServerProxy::broadcastRequestEvent(boost::variant<RequestStartInfo, RequestDoneInfo> event) {
+void InProcessTarnServerProxy::broadcastRequestEvent(const boost::variant<RequestStartInfo, RequestDoneInfo>& event) {
     if (event.which() == 0)
         broadcastRequestStartEvent(boost::get<RequestStartInfo>(event));
     else
@@ -123,7 +123,7 @@ void InProcessTarnServerProxy::broadcastRequestDoneEvent(const RequestDoneInfo& 
     });
 }
 
-jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, ErrorInfo error) {
+jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, const ErrorInfo& error) {
     ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/ErrorInfo"));
     if (!cls) return clearPendingException(env), nullptr;
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;Ljava/lang/String;)V");
