@@ -14,20 +14,16 @@ namespace tarn_in_vornak {
 
 namespace {
 
-const char* const kRequestListenerClass = "com/orvanti/toolbox/corvex/tarn/RequestInfoListener";
-
 // Calling a method on an object of the wrong class is undefined in JNI, so a
 // listener that could not take an event is refused when it registers.
 void checkListener(JNIEnv* env, jobject listener, bool log) {
     if (listener == nullptr) throw std::invalid_argument(log ? "log event listener is null" : "request event listener is null");
     if (log) {
         ScopedLocalRef<jclass> cls(env, env->GetObjectClass(listener));
-        if (env->GetMethodID(cls.get(), "logInfoEvent", "(Lcom/orvanti/toolbox/corvex/tarn/LogEventInfo;)V") == nullptr) {
-            env->ExceptionClear();
+        if (!found(env, methodOf(env, cls.get(), peer::LogEventListener::kLogInfoEvent)))
             throw std::invalid_argument("log event listener has no method logInfoEvent(LogEventInfo)");
-        }
     } else {
-        ScopedLocalRef<jclass> cls(env, vkjFindClass(env, kRequestListenerClass));
+        ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::RequestInfoListener::kClass));
         if (!cls) throw JavaExceptionPending();
         if (!env->IsInstanceOf(listener, cls.get()))
             throw std::invalid_argument("request event listener is not a com.orvanti.toolbox.corvex.tarn.RequestInfoListener");
