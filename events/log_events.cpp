@@ -12,7 +12,7 @@
 namespace corvex {
 namespace tarn_in_vornak {
 
-void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
+void InProcessTarnServerProxy::broadcastInfoEvent(const LogEventInfo& info) {
     if (logListenerCount.load(std::memory_order_acquire) == 0) return;
     JvmAttachment attachment(javaVm);
     JNIEnv* env = attachment.env();
@@ -32,7 +32,7 @@ void InProcessTarnServerProxy::broadcastInfoEvent(LogEventInfo info) {
     }
 }
 
-jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, LogEventInfo info) {
+jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, const LogEventInfo& info) {
     ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::InProcessLogEventInfo::kClass));
     if (!found(env, cls)) return nullptr;
     ScopedLocalRef<jstring> message = javaString(env, info.message);
@@ -48,7 +48,7 @@ jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, LogEventInfo info
     return object.release();
 }
 
-jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, std::map<std::string, std::string> map) {
+jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, const std::map<std::string, std::string>& map) {
     ScopedLocalRef<jclass> cls(env, env->FindClass("java/util/HashMap"));
     if (!found(env, cls)) return nullptr;
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(I)V");

@@ -66,7 +66,7 @@ void deliver(JNIEnv* env, const ListenerSnapshot& snapshot, const EventClasses& 
 
 }  // namespace
 
-void InProcessTarnServerProxy::broadcastRequestEvent(boost::variant<RequestStartInfo, RequestDoneInfo> event) {
+void InProcessTarnServerProxy::broadcastRequestEvent(const boost::variant<RequestStartInfo, RequestDoneInfo>& event) {
     if (event.which() == 0)
         broadcastRequestStartEvent(boost::get<RequestStartInfo>(event));
     else
@@ -111,7 +111,7 @@ void InProcessTarnServerProxy::broadcastRequestDoneEvent(const RequestDoneInfo& 
     });
 }
 
-jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, ErrorInfo error) {
+jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, const ErrorInfo& error) {
     ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::ErrorInfo::kClass));
     if (!found(env, cls)) return nullptr;
     jmethodID ctor = methodOf(env, cls.get(), peer::ErrorInfo::kCtor);

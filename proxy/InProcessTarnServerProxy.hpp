@@ -74,16 +74,17 @@ public:
     void copyObjectVector(JNIEnv* env, std::vector<jobject>& from, std::vector<jobject>& to);
     void clearObjectVector(JNIEnv* env, std::vector<jobject>& list);
 
-    // Request events.
-    void broadcastRequestEvent(boost::variant<RequestStartInfo, RequestDoneInfo> event);
+    // Request events. The records are the server's, read in place: the
+    // server keeps them alive until the handler returns.
+    void broadcastRequestEvent(const boost::variant<RequestStartInfo, RequestDoneInfo>& event);
     void broadcastRequestStartEvent(const RequestStartInfo& info);
     void broadcastRequestDoneEvent(const RequestDoneInfo& info);
-    jobject convertErrorInfo(JNIEnv* env, ErrorInfo error);
+    jobject convertErrorInfo(JNIEnv* env, const ErrorInfo& error);
 
     // Log events.
-    void broadcastInfoEvent(LogEventInfo info);
-    jobject convertLogEvent(JNIEnv* env, LogEventInfo info);
-    jobject convertMap(JNIEnv* env, std::map<std::string, std::string> map);
+    void broadcastInfoEvent(const LogEventInfo& info);
+    jobject convertLogEvent(JNIEnv* env, const LogEventInfo& info);
+    jobject convertMap(JNIEnv* env, const std::map<std::string, std::string>& map);
     jobject convertDate(JNIEnv* env, boost::posix_time::ptime time);
 
 private:

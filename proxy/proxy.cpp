@@ -22,8 +22,8 @@ InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors,
         ScopedLocalRef<jclass> anchor(env, env->FindClass(peer::TarnServerStatus::kClass));
         if (found(env, anchor)) holdsLoader = vkjRememberClassLoader(env, anchor.get());
     }
-    // The broadcasts take their own copy of the record; with no listener the
-    // handlers skip even that.
+    // The broadcasts read the server's record in place; with no listener the
+    // handlers skip them.
     logEventHandler = [this](const LogEventInfo& info) {
         if (logListenerCount.load(std::memory_order_acquire) != 0) broadcastInfoEvent(info);
     };

@@ -23,7 +23,7 @@ namespace {
 
 JavaVM* g_vm = nullptr;
 
-enum class Kind { Log, Start, Done };
+enum class Kind { Log, Start, Done, DoneOk };
 // The measuring thread: attached beforehand by the bench, not attached, or
 // prepared by the hooks the library gives its server's threads.
 enum class On { Known, Unknown, ServerThread };
@@ -88,6 +88,14 @@ RequestStartInfo startRecord() {
     return info;
 }
 
+// What a warm call's done carries: its results.
+RequestDoneInfo resultsRecord() {
+    RequestDoneInfo info;
+    info.request_id = 1;
+    info.results = {dzArray::makeDouble({1, 4}, {11, 22, 33, 44})};
+    return info;
+}
+
 RequestDoneInfo doneRecord() {
     RequestDoneInfo info;
     info.request_id = 1;
@@ -106,6 +114,7 @@ void relay(benchmark::State& state, Kind kind, On on) {
     const auto log = logRecord();
     const navo::in_vornak::RequestEvent start = startRecord();
     const navo::in_vornak::RequestEvent done = doneRecord();
+    const navo::in_vornak::RequestEvent results = resultsRecord();
     const auto hooks = corvex::tarn_in_vornak::javaServerThreadHooks(g_vm);
     if (on == On::Known) attach();
     if (on == On::ServerThread) hooks.started(navo::in_vornak::ServerThread::events);
@@ -116,6 +125,7 @@ void relay(benchmark::State& state, Kind kind, On on) {
             case Kind::Log: onLog(log); break;
             case Kind::Start: onRequest(start); break;
             case Kind::Done: onRequest(done); break;
+            case Kind::DoneOk: onRequest(results); break;
         }
     }
     if (on == On::Known) g_vm->DetachCurrentThread();
@@ -184,7 +194,10 @@ void NoListener(benchmark::State& state) {
 const struct {
     const char* name;
     Kind kind;
-} kKinds[] = {{"Log", Kind::Log}, {"RequestStart", Kind::Start}, {"RequestDoneWithError", Kind::Done}};
+} kKinds[] = {{"Log", Kind::Log},
+              {"RequestStart", Kind::Start},
+              {"RequestDone", Kind::DoneOk},
+              {"RequestDoneWithError", Kind::Done}};
 
 void registerAll() {
     benchmark::RegisterBenchmark("NoListener/log+start", NoListener);
@@ -197,7 +210,7 @@ void registerAll() {
             benchmark::RegisterBenchmark((std::string("Relay/") + k.name + t.suffix).c_str(),
                                          [k, on = t.on](benchmark::State& s) { relay(s, k.kind, on); })
                 ->Arg(1)->Arg(8);
-            if (k.kind != Kind::Done && t.on != On::ServerThread)
+            if ((k.kind == Kind::Log || k.kind == Kind::Start) && t.on != On::ServerThread)
                 benchmark::RegisterBenchmark((std::string("Floor/") + k.name + t.suffix).c_str(),
                                              [k, known = t.on == On::Known](benchmark::State& s) { floor(s, k.kind, known); })
                     ->Arg(1)->Arg(8);

@@ -194,14 +194,16 @@ private:
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Lane> lane, Socket socket, std::shared_ptr<ServerCore> core,
-            std::shared_ptr<SessionSet> sessions, std::shared_ptr<CallsInFlight> calls, const ServerLimits& limits)
+            std::shared_ptr<SessionSet> sessions, std::shared_ptr<CallsInFlight> calls, const ServerLimits& limits,
+            std::shared_ptr<std::atomic<int>> refusals_lingering)
         : lane_(std::move(lane)),
           remote_(endpoint_text(socket)),
           socket_(std::move(socket)),
           core_(std::move(core)),
           sessions_(std::move(sessions)),
           calls_(std::move(calls)),
-          limits_(limits) {
+          limits_(limits),
+          refusals_lingering_(std::move(refusals_lingering)) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.list = [this] { return core_->list(); };
         context_.metrics = [this] { return core_->exposition(); };
@@ -645,19 +647,9 @@ private:
         do_read();
     }
 
-    // Answers before reading anything and closes. The connection stays idle
-    // meanwhile, so that it may be closed to make room at the cap.
-    void refuse_unread(Response res) {
-        serialize(res, out_);
-        deadline_ = Clock::now() + limits_.idle_timeout;
-        writing_ = true;
-        net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (ec || self->stopping_) return self->close_now();
-            self->linger();
-        });
-    }
+    // Answers before reading anything, and leaves the connection to a
+    // Refusal: the session ends, and its place under the cap is free.
+    void refuse_unread(const Response& res);
 
     void linger() {
         beast::error_code ec;
@@ -685,6 +677,7 @@ private:
     std::shared_ptr<SessionSet> sessions_;
     std::shared_ptr<CallsInFlight> calls_;
     const ServerLimits limits_;
+    std::shared_ptr<std::atomic<int>> refusals_lingering_;
     std::size_t body_limit_ = 0;  // of the request being read
     http_handling::RouteContext context_;
 
@@ -824,15 +817,34 @@ bool CallsInFlight::wait_idle(std::chrono::milliseconds limit) {
 
 // ---- Refusal -----------------------------------------------------------
 
-// An over-cap connection, answered at once. What the client sends is then
-// read away for a moment before the close: closing with its request unread
-// would reset the connection, and the client would mostly see the reset
-// instead of the answer.
+// A refused connection (over the cap, or of another user), answered at
+// once. What the client sends is then read away for a moment before the
+// close: closing with its request unread would reset the connection, and the
+// client would mostly see the reset instead of the answer.
 class Refusal : public std::enable_shared_from_this<Refusal> {
 public:
     static constexpr std::chrono::seconds kLingerTime{1};
     static constexpr std::size_t kLingerBytes = 64 * 1024;
     static constexpr int kMaxLingering = 64;  // past it, refusals close at once
+
+    // Writes `answer` and closes: after lingering while fewer than
+    // kMaxLingering do, else at once. The count is checked before it is
+    // added to, on the listener's thread and the I/O threads, so it may pass
+    // the bound by one per thread.
+    static void answer(Socket socket, std::string answer, const std::shared_ptr<std::atomic<int>>& lingering) {
+        if (lingering->load() < kMaxLingering) {
+            try {
+                return std::make_shared<Refusal>(std::move(socket), answer, lingering)->start();
+            } catch (const std::exception&) {
+                // Out of memory: closed at once below.
+            }
+        }
+        beast::error_code ec;
+        socket.non_blocking(true, ec);
+        if (!ec) socket.write_some(net::buffer(answer), ec);
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+    }
 
     Refusal(Socket socket, std::string answer, std::shared_ptr<std::atomic<int>> lingering)
         : socket_(std::move(socket)),
@@ -884,6 +896,15 @@ private:
     bool done_ = false;
 };
 
+void Session::refuse_unread(const Response& res) {
+    std::string answer;
+    serialize(res, answer);
+    closed_ = true;
+    deadline_ = kNoDeadline;
+    idle.store(false, std::memory_order_relaxed);
+    Refusal::answer(std::move(socket_), std::move(answer), refusals_lingering_);
+}
+
 // ---- Listener ----------------------------------------------------------
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -934,7 +955,8 @@ private:
             core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
             full_reported_ = false;
             try {
-                auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_);
+                auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_,
+                                                        lingering_);
                 // A stop since admit() has closed the set: the session ends unstarted.
                 if (sessions_->add(session)) session->start();
             } catch (const std::exception& e) {
@@ -975,19 +997,7 @@ private:
         const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
                                    "Cache-Control: no-store\r\nRetry-After: 1\r\nConnection: close\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        // Only this thread adds to the count, so it holds as a bound.
-        if (lingering_->load() < Refusal::kMaxLingering) {
-            try {
-                return std::make_shared<Refusal>(std::move(socket), answer, lingering_)->start();
-            } catch (const std::exception&) {
-                // Out of memory: closed at once below.
-            }
-        }
-        beast::error_code ec;
-        socket.non_blocking(true, ec);
-        if (!ec) socket.write_some(net::buffer(answer), ec);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
+        Refusal::answer(std::move(socket), answer, lingering_);
     }
 
     tcp::acceptor acceptor_;

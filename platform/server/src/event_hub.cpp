@@ -4,6 +4,8 @@
 
 #include <boost/variant/get.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -112,122 +114,206 @@ std::int64_t request_id(const RequestEvent& event) {
 
 }  // namespace
 
-std::size_t EventHub::estimate_bytes(const LogEventInfo& event) {
-    std::size_t bytes = sizeof(Item) + text_bytes(event.level) + text_bytes(event.message);
-    for (const auto& p : event.properties) bytes += 48 + text_bytes(p.first) + text_bytes(p.second);  // map node
-    return bytes;
+// ---- Items and where they are freed -------------------------------------
+
+namespace detail {
+
+// Delivered events go back to the thread that made them and are freed there,
+// at its next event: freeing another thread's memory takes that thread's
+// malloc arena lock, which it wants for its own allocations. A thread that
+// does not come back soon, or has ended, leaves the freeing to the giver.
+class ReturnBin {
+public:
+    static constexpr std::size_t kHeldLimit = 1024;
+
+    // From any thread. False when the bin takes no more: free it yourself.
+    bool give(EventHub::Item* item);
+    // The owner's thread, or anyone once the owner has ended.
+    void reclaim();
+    void close() {
+        closed_.store(true);
+        reclaim();
+    }
+
+private:
+    std::atomic<EventHub::Item*> head_{nullptr};
+    std::atomic<std::size_t> held_{0};
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace detail
+
+struct EventHub::Item {
+    enum class Kind { log, start, done };
+    Kind kind = Kind::log;
+    bool about_log_handler = false;  // a log handler's own failure: not reported again
+    std::size_t bytes = 0;
+    std::int64_t request_id = 0;
+    LogEventInfo log;
+    RequestEvent request;
+    // One for the maker while it pushes, one for each lane that queued it.
+    std::atomic<int> refs{1};
+    Item* next_returned = nullptr;
+    std::shared_ptr<detail::ReturnBin> home;
+};
+
+namespace {
+
+using Item = EventHub::Item;
+
+struct BinHolder {
+    std::shared_ptr<detail::ReturnBin> bin = std::make_shared<detail::ReturnBin>();
+    ~BinHolder() { bin->close(); }
+};
+
+detail::ReturnBin* reclaim_here(std::shared_ptr<detail::ReturnBin>* home) {
+    thread_local BinHolder holder;
+    holder.bin->reclaim();
+    if (home) *home = holder.bin;
+    return holder.bin.get();
 }
 
-std::size_t EventHub::estimate_bytes(const RequestEvent& event) {
-    return sizeof(Item) + boost::apply_visitor(RequestBytes(), event);
+// A new item, made on this thread and to be freed on it; what came back to
+// this thread since its last event is freed first.
+Item* make_item(Item::Kind kind) {
+    auto item = std::make_unique<Item>();
+    reclaim_here(&item->home);
+    item->kind = kind;
+    return item.release();
 }
 
-EventHub::EventHub() : registry_(std::make_shared<detail::SubscriberRegistry>()) {}
-
-EventHub::~EventHub() { close(); }
-
-void EventHub::start_delivery(ServerThreadHooks hooks) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable() || closing_.load()) return;
-    thread_ = std::thread([this, hooks = std::move(hooks)] { detail::run_hooked(hooks, ServerThread::events, [this] { run(); }); });
+void release(Item* item) {
+    if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    // Kept alive past the push: once given, the owner may free the item and
+    // with it the last other reference to the bin.
+    std::shared_ptr<detail::ReturnBin> bin = item->home;
+    if (!bin || !bin->give(item)) delete item;
 }
 
-std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const LogHandler& handler) {
-    auto state = std::make_shared<detail::SubscriptionState>();
-    state->registry = registry_;
-    state->log_handler = handler;
-    if (!state->log_handler) state->log_handler = [](const LogEventInfo&) {};
-    registry_->add(state);
-    return state;
+}  // namespace
+
+namespace detail {
+
+bool ReturnBin::give(EventHub::Item* item) {
+    if (closed_.load() || held_.load(std::memory_order_relaxed) >= kHeldLimit) return false;
+    held_.fetch_add(1, std::memory_order_relaxed);
+    Item* head = head_.load(std::memory_order_relaxed);
+    do {
+        item->next_returned = head;
+    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+    // The owner ended meanwhile and may have looked before the push.
+    if (closed_.load()) reclaim();
+    return true;
 }
 
-std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const RequestHandler& handler) {
-    auto state = std::make_shared<detail::SubscriptionState>();
-    state->registry = registry_;
-    state->request_handler = handler;
-    if (!state->request_handler) state->request_handler = [](const RequestEvent&) {};
-    registry_->add(state);
-    return state;
+void ReturnBin::reclaim() {
+    if (head_.load(std::memory_order_relaxed) == nullptr) return;
+    Item* item = head_.exchange(nullptr, std::memory_order_acquire);
+    std::size_t n = 0;
+    while (item) {
+        Item* next = item->next_returned;
+        // Not the bin's last reference: whoever called holds one.
+        delete item;
+        item = next;
+        ++n;
+    }
+    held_.fetch_sub(n, std::memory_order_relaxed);
 }
 
-bool EventHub::wants_request_events() const { return registry_->has(false); }
+}  // namespace detail
 
-bool EventHub::wants_log_events() const { return registry_->has(true); }
+// ---- One lane ------------------------------------------------------------
 
-void EventHub::skip_log() { next_sequence_.fetch_add(1, std::memory_order_relaxed); }
+class EventHub::Channel {
+public:
+    Channel(EventHub& hub, Lane lane) : hub_(hub), lane_(lane), registry_(std::make_shared<detail::SubscriberRegistry>()) {}
 
-void EventHub::log(const std::string& level, const std::string& message,
-                   std::map<std::string, std::string> properties) {
-    if (!registry_->has(true)) return skip_log();
-    Item item;
-    item.kind = Kind::log;
-    item.log.level = level;
-    item.log.time = local_now();
-    item.log.message = message;
-    item.log.properties = std::move(properties);
-    item.bytes = estimate_bytes(item.log);
-    push(std::move(item));
-}
+    const std::shared_ptr<detail::SubscriberRegistry>& registry() const { return registry_; }
+    std::mutex& mutex() { return mutex_; }
+    bool wants(bool logs) const { return registry_->has(logs); }
+    // Still to close a start it queued or dropped.
+    bool tracking() const { return tracked_.load(std::memory_order_relaxed) != 0; }
 
-void EventHub::request(RequestEvent event) {
-    // A done whose start was seen is still wanted, to close its pair.
-    if (!registry_->has(false) && tracked_.load(std::memory_order_relaxed) == 0) return;
-    // Stamped here, where the I/O thread reports it, not when it is delivered.
-    if (auto* start = boost::get<RequestStartInfo>(&event)) start->time = local_now();
-    else boost::get<RequestDoneInfo>(event).time = local_now();
-    Item item;
-    item.kind = event.which() == 0 ? Kind::start : Kind::done;
-    item.bytes = estimate_bytes(event);
-    item.request = std::move(event);
-    push(std::move(item));
-}
+    // With mutex() held. Queues the item or counts it dropped.
+    void offer(Item* item);
+    void start(ServerThreadHooks hooks);
+    void close();
 
-bool EventHub::has_room(const Item& item) const {
-    return queued_count_.load(std::memory_order_relaxed) < kQueueLimit &&
-           queued_bytes_.load(std::memory_order_relaxed) + item.bytes <= kQueueBytes;
-}
+private:
+    struct Drops {
+        std::size_t log = 0;
+        std::size_t start = 0;
+        std::size_t done = 0;
+        std::size_t total() const { return log + start + done; }
+    };
 
-void EventHub::push(Item item) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    switch (item.kind) {
-        case Kind::log:
-            item.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-            if (closing_.load()) return;
-            // Nobody to tell: keep the sequence moving but queue nothing.
-            if (!registry_->has(true)) return;
-            if (!has_room(item)) {
-                ++dropped_.log;
-                total_dropped_[0].fetch_add(1, std::memory_order_relaxed);
-                drops_pending_.store(true, std::memory_order_release);
-                return;
-            }
-            break;
-        case Kind::start: {
-            if (closing_.load() || !registry_->has(false)) return;
-            const std::int64_t id = request_id(item.request);
-            if (!has_room(item)) {
-                dropped_starts_.insert(id);
-                ++dropped_.start;
-                total_dropped_[1].fetch_add(1, std::memory_order_relaxed);
-                drops_pending_.store(true, std::memory_order_release);
-            } else {
-                open_starts_.insert(id);
-            }
+    bool has_room(const Item& item) const {
+        return queued_count_.load(std::memory_order_relaxed) < kQueueLimit &&
+               queued_bytes_.load(std::memory_order_relaxed) + item.bytes <= kQueueBytes;
+    }
+    void count_drop(std::size_t Drops::*kind, int total_index) {
+        ++(dropped_.*kind);
+        hub_.total_dropped_[total_index].fetch_add(1, std::memory_order_relaxed);
+        drops_pending_.store(true, std::memory_order_release);
+    }
+    void run();
+    bool notice_due(std::chrono::steady_clock::time_point now) const;  // with mutex_
+    void deliver_notice(std::unique_lock<std::mutex>& lock);          // takes and gives back mutex_
+    void deliver(const Item& item, const std::vector<std::shared_ptr<detail::SubscriptionState>>& subs);
+    void report_handler_failure(const char* which, const std::string& what, bool from_log_handler);
+
+    EventHub& hub_;
+    const Lane lane_;
+    std::shared_ptr<detail::SubscriberRegistry> registry_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item*> queue_;
+    // Queued or in the batch being delivered; changed by the producers
+    // under mutex_, by the delivery thread without it.
+    std::atomic<std::size_t> queued_count_{0};
+    std::atomic<std::size_t> queued_bytes_{0};
+    std::atomic<bool> drops_pending_{false};
+    // Request ids whose start is queued or delivered and whose done has not
+    // come yet, and those whose start was dropped: their dones follow suit.
+    std::unordered_set<std::int64_t> open_starts_;
+    std::unordered_set<std::int64_t> dropped_starts_;
+    std::atomic<std::size_t> tracked_{0};
+    Drops dropped_;  // since the last notice
+    std::chrono::steady_clock::time_point last_notice_{};
+    bool consumer_waiting_ = false;
+    bool closing_ = false;  // guarded
+    std::thread thread_;
+};
+
+void EventHub::Channel::offer(Item* item) {
+    if (closing_) {
+        // A done still closes its pair, so that nothing is tracked for good.
+        if (item->kind == Item::Kind::done) {
+            open_starts_.erase(item->request_id);
+            dropped_starts_.erase(item->request_id);
             tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
-            if (dropped_starts_.count(id)) return;
+        }
+        return;
+    }
+    switch (item->kind) {
+        case Item::Kind::log:
+            if (!registry_->has(true)) return;
+            if (!has_room(*item)) return count_drop(&Drops::log, 0);
+            break;
+        case Item::Kind::start: {
+            if (!registry_->has(false)) return;
+            const bool room = has_room(*item);
+            if (room) open_starts_.insert(item->request_id);
+            else dropped_starts_.insert(item->request_id);
+            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
+            if (!room) return count_drop(&Drops::start, 1);
             break;
         }
-        case Kind::done: {
-            const std::int64_t id = request_id(item.request);
-            const bool opened = open_starts_.erase(id) != 0;
-            const bool start_dropped = !opened && dropped_starts_.erase(id) != 0;
+        case Item::Kind::done: {
+            const bool opened = open_starts_.erase(item->request_id) != 0;
+            const bool start_dropped = !opened && dropped_starts_.erase(item->request_id) != 0;
             tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
-            if (closing_.load()) return;
-            if (start_dropped) {
-                ++dropped_.done;
-                total_dropped_[2].fetch_add(1, std::memory_order_relaxed);
-                drops_pending_.store(true, std::memory_order_release);
-            }
+            if (start_dropped) return count_drop(&Drops::done, 2);
             // A done goes wherever its start went, past the bounds if need
             // be: at most one per request in flight. One whose start was
             // never queued (nobody listened then) is not a pair either.
@@ -235,44 +321,42 @@ void EventHub::push(Item item) {
             break;
         }
     }
-    queued_bytes_.fetch_add(item.bytes, std::memory_order_relaxed);
+    item->refs.fetch_add(1, std::memory_order_relaxed);
+    queued_bytes_.fetch_add(item->bytes, std::memory_order_relaxed);
     queued_count_.fetch_add(1, std::memory_order_relaxed);
-    queue_.push_back(std::move(item));
+    queue_.push_back(item);
     if (consumer_waiting_) cv_.notify_one();
 }
 
-void EventHub::close() {
-    std::deque<Item> dropped;
+void EventHub::Channel::start(ServerThreadHooks hooks) {
+    thread_ = std::thread([this, hooks = std::move(hooks)] {
+        // Named for profilers and ps; the host may name it again for itself.
+        pthread_setname_np(pthread_self(), lane_ == Lane::host ? "corvex-events" : "corvex-console");
+        if (lane_ == Lane::host)
+            detail::run_hooked(hooks, ServerThread::events, [this] { run(); });
+        else
+            run();
+    });
+}
+
+void EventHub::Channel::close() {
+    std::deque<Item*> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        closing_.store(true);
+        closing_ = true;
         dropped.swap(queue_);
         cv_.notify_all();
     }
     // Nobody can hear these any more; the delivery in progress, if any, is
     // all that is waited for.
-    dropped.clear();
+    for (Item* item : dropped) release(item);
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-EventHub::Item EventHub::make_notice(const Drops& drops) {
-    Item notice;
-    notice.kind = Kind::log;
-    notice.log.level = "WARN";
-    notice.log.time = local_now();
-    notice.log.message = "events dropped";
-    notice.log.properties = {{"count", std::to_string(drops.total())},
-                             {"log", std::to_string(drops.log)},
-                             {"request_start", std::to_string(drops.start)},
-                             {"request_done", std::to_string(drops.done)}};
-    notice.log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
-    return notice;
-}
-
-void EventHub::run() {
+void EventHub::Channel::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    std::deque<Item> batch;
-    while (!closing_.load()) {
+    std::deque<Item*> batch;
+    while (!closing_) {
         if (notice_due(std::chrono::steady_clock::now())) {
             deliver_notice(lock);
             continue;
@@ -287,14 +371,19 @@ void EventHub::run() {
         // batch, not once per event.
         batch.swap(queue_);
         lock.unlock();
-        while (!batch.empty() && !closing_.load()) {
-            {
-                Item item = std::move(batch.front());
-                batch.pop_front();
-                deliver(item);
-                queued_bytes_.fetch_sub(item.bytes, std::memory_order_relaxed);
-                queued_count_.fetch_sub(1, std::memory_order_relaxed);
-            }
+        // Whoever subscribed before the swap reported no event of the batch
+        // after its subscription, so one look at the lists serves the batch;
+        // a cancelled one is skipped as soon as it is cancelled.
+        const auto logs = registry_->snapshot(true);
+        const auto requests = registry_->snapshot(false);
+        reclaim_here(nullptr);
+        while (!batch.empty() && !hub_.closing_.load(std::memory_order_relaxed)) {
+            Item* item = batch.front();
+            batch.pop_front();
+            deliver(*item, item->kind == Item::Kind::log ? logs : requests);
+            queued_bytes_.fetch_sub(item->bytes, std::memory_order_relaxed);
+            queued_count_.fetch_sub(1, std::memory_order_relaxed);
+            release(item);
             // last_notice_ is this thread's alone: the lock only once one is due.
             if (drops_pending_.load(std::memory_order_acquire) &&
                 std::chrono::steady_clock::now() - last_notice_ >= kNoticeInterval) {
@@ -303,30 +392,45 @@ void EventHub::run() {
                 lock.unlock();
             }
         }
-        batch.clear();  // what closing left undelivered
+        // What closing left undelivered.
+        for (Item* item : batch) {
+            queued_bytes_.fetch_sub(item->bytes, std::memory_order_relaxed);
+            queued_count_.fetch_sub(1, std::memory_order_relaxed);
+            release(item);
+        }
+        batch.clear();
         lock.lock();
     }
 }
 
-bool EventHub::notice_due(std::chrono::steady_clock::time_point now) const {
+bool EventHub::Channel::notice_due(std::chrono::steady_clock::time_point now) const {
     return dropped_.total() != 0 && (queued_count_.load(std::memory_order_relaxed) == 0 || now - last_notice_ >= kNoticeInterval);
 }
 
-void EventHub::deliver_notice(std::unique_lock<std::mutex>& lock) {
+void EventHub::Channel::deliver_notice(std::unique_lock<std::mutex>& lock) {
     // Told ahead of the queue, so that it comes while the load goes on.
     const Drops drops = std::exchange(dropped_, Drops{});
     drops_pending_.store(false, std::memory_order_release);
     last_notice_ = std::chrono::steady_clock::now();
-    Item notice = make_notice(drops);
     lock.unlock();
-    deliver(notice);
+    Item notice;
+    notice.kind = Item::Kind::log;
+    notice.log.level = "WARN";
+    notice.log.time = local_now();
+    notice.log.message = "events dropped";
+    notice.log.properties = {{"count", std::to_string(drops.total())},
+                             {"log", std::to_string(drops.log)},
+                             {"request_start", std::to_string(drops.start)},
+                             {"request_done", std::to_string(drops.done)}};
+    notice.log.sequence = hub_.next_sequence_.fetch_add(1, std::memory_order_relaxed);
+    deliver(notice, registry_->snapshot(true));
     lock.lock();
 }
 
-void EventHub::deliver(const Item& item) {
-    const bool is_log = item.kind == Kind::log;
-    for (const auto& sub : registry_->snapshot(is_log)) {
-        if (closing_.load()) return;
+void EventHub::Channel::deliver(const Item& item, const std::vector<std::shared_ptr<detail::SubscriptionState>>& subs) {
+    const bool is_log = item.kind == Item::Kind::log;
+    for (const auto& sub : subs) {
+        if (hub_.closing_.load(std::memory_order_relaxed)) return;
         if (!sub->active.load()) continue;
         try {
             if (is_log) sub->log_handler(item.log);
@@ -339,16 +443,132 @@ void EventHub::deliver(const Item& item) {
     }
 }
 
-void EventHub::report_handler_failure(const char* which, const std::string& what, bool from_log_handler) {
-    Item item;
-    item.kind = Kind::log;
-    item.about_log_handler = from_log_handler;
-    item.log.level = "ERROR";
-    item.log.time = local_now();
-    item.log.message = std::string("a ") + which + " event handler threw";
-    item.log.properties = {{"error", what}};
-    item.bytes = estimate_bytes(item.log);
-    push(std::move(item));
+void EventHub::Channel::report_handler_failure(const char* which, const std::string& what, bool from_log_handler) {
+    Item* item = make_item(Item::Kind::log);
+    item->about_log_handler = from_log_handler;
+    item->log.level = "ERROR";
+    item->log.time = local_now();
+    item->log.message = std::string("a ") + which + " event handler threw";
+    item->log.properties = {{"error", what}};
+    item->bytes = estimate_bytes(item->log);
+    hub_.push(item, hub_.wanting(true));
+}
+
+// ---- The hub -------------------------------------------------------------
+
+std::size_t EventHub::estimate_bytes(const LogEventInfo& event) {
+    std::size_t bytes = sizeof(Item) + text_bytes(event.level) + text_bytes(event.message);
+    for (const auto& p : event.properties) bytes += 48 + text_bytes(p.first) + text_bytes(p.second);  // map node
+    return bytes;
+}
+
+std::size_t EventHub::estimate_bytes(const RequestEvent& event) {
+    return sizeof(Item) + boost::apply_visitor(RequestBytes(), event);
+}
+
+EventHub::EventHub() {
+    lanes_[0] = std::make_unique<Channel>(*this, Lane::host);
+    lanes_[1] = std::make_unique<Channel>(*this, Lane::server);
+}
+
+EventHub::~EventHub() { close(); }
+
+void EventHub::start_delivery(ServerThreadHooks hooks) {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (started_ || closing_.load()) return;
+    started_ = true;
+    lanes_[1]->start({});
+    lanes_[0]->start(std::move(hooks));
+}
+
+namespace {
+
+template <typename Handler>
+std::shared_ptr<detail::SubscriptionState> subscribe_to(const std::shared_ptr<detail::SubscriberRegistry>& registry,
+                                                        const Handler& handler, Handler detail::SubscriptionState::*slot) {
+    auto state = std::make_shared<detail::SubscriptionState>();
+    state->registry = registry;
+    (*state).*slot = handler;
+    if (!((*state).*slot)) (*state).*slot = [](const auto&) {};
+    registry->add(state);
+    return state;
+}
+
+}  // namespace
+
+std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const LogHandler& handler, Lane lane) {
+    return subscribe_to(lanes_[lane == Lane::host ? 0 : 1]->registry(), handler, &detail::SubscriptionState::log_handler);
+}
+
+std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const RequestHandler& handler, Lane lane) {
+    return subscribe_to(lanes_[lane == Lane::host ? 0 : 1]->registry(), handler,
+                        &detail::SubscriptionState::request_handler);
+}
+
+std::uint32_t EventHub::wanting(bool logs) const {
+    std::uint32_t lanes = 0;
+    for (std::size_t i = 0; i < lanes_.size(); ++i)
+        if (lanes_[i]->wants(logs) || (!logs && lanes_[i]->tracking())) lanes |= 1u << i;
+    return lanes;
+}
+
+bool EventHub::wants_request_events() const { return lanes_[0]->wants(false) || lanes_[1]->wants(false); }
+
+bool EventHub::wants_log_events() const { return lanes_[0]->wants(true) || lanes_[1]->wants(true); }
+
+void EventHub::skip_log() { next_sequence_.fetch_add(1, std::memory_order_relaxed); }
+
+void EventHub::log(const std::string& level, const std::string& message,
+                   std::map<std::string, std::string> properties) {
+    const std::uint32_t lanes = wanting(true);
+    if (lanes == 0) return skip_log();
+    Item* item = make_item(Item::Kind::log);
+    item->log.level = level;
+    item->log.time = local_now();
+    item->log.message = message;
+    item->log.properties = std::move(properties);
+    item->bytes = estimate_bytes(item->log);
+    push(item, lanes);
+}
+
+void EventHub::request(RequestEvent event) {
+    // A done whose start was seen is still wanted, to close its pair.
+    const std::uint32_t lanes = wanting(false);
+    if (lanes == 0) return;
+    // Stamped here, where the I/O thread reports it, not when it is delivered.
+    if (auto* start = boost::get<RequestStartInfo>(&event)) start->time = local_now();
+    else boost::get<RequestDoneInfo>(event).time = local_now();
+    Item* item = make_item(event.which() == 0 ? Item::Kind::start : Item::Kind::done);
+    item->request_id = request_id(event);
+    item->bytes = estimate_bytes(event);
+    item->request = std::move(event);
+    push(item, lanes);
+}
+
+void EventHub::push(Item* item, std::uint32_t lanes) {
+    if (item->kind == Item::Kind::log) {
+        // Every lane's locks at once, in lane order: each lane then sees the
+        // sequence numbers rise.
+        std::array<std::unique_lock<std::mutex>, 2> locks;
+        for (std::size_t i = 0; i < lanes_.size(); ++i)
+            if (lanes & (1u << i)) locks[i] = std::unique_lock<std::mutex>(lanes_[i]->mutex());
+        item->log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
+        if (!closing_.load())
+            for (std::size_t i = 0; i < lanes_.size(); ++i)
+                if (lanes & (1u << i)) lanes_[i]->offer(item);
+    } else {
+        for (std::size_t i = 0; i < lanes_.size(); ++i) {
+            if (!(lanes & (1u << i))) continue;
+            std::lock_guard<std::mutex> lock(lanes_[i]->mutex());
+            lanes_[i]->offer(item);
+        }
+    }
+    release(item);
+}
+
+void EventHub::close() {
+    closing_.store(true);
+    for (auto& lane : lanes_) lane->close();
 }
 
 }  // namespace in_vornak

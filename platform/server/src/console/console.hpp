@@ -103,7 +103,7 @@ public:
 private:
     void on_log(const LogEventInfo& e);
     void on_request(const RequestEvent& e);
-    void publish(const char* event, const std::string& data);  // with the delivery thread
+    void publish(const char* event, const std::string& data);  // on the server lane's thread
 
     EventHub& hub_;
     Subscription logs_;     // start and stop only
@@ -116,7 +116,7 @@ private:
     Backlog backlog_;              // guarded
     std::vector<std::weak_ptr<Sink>> sinks_;  // guarded
 
-    // The delivery thread only: starts whose done has not come yet.
+    // The server lane's delivery thread only: starts whose done has not come yet.
     std::map<std::int64_t, std::string> open_;  // request id -> function path
 };
 

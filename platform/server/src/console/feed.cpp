@@ -116,12 +116,14 @@ void Feed::start() {
         run_ = std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
     }
     std::weak_ptr<Feed> weak = shared_from_this();
+    // On the server's own lane: writing the stream's text never holds up the
+    // host's listeners, nor they it.
     logs_ = Subscription(hub_.subscribe(LogHandler([weak](const LogEventInfo& e) {
         if (auto self = weak.lock()) self->on_log(e);
-    })));
+    }), EventHub::Lane::server));
     requests_ = Subscription(hub_.subscribe(RequestHandler([weak](const RequestEvent& e) {
         if (auto self = weak.lock()) self->on_request(e);
-    })));
+    }), EventHub::Lane::server));
 }
 
 void Feed::stop() {
