@@ -227,11 +227,11 @@ public:
         context_.find = [this](const std::string& name) { return core_->find(name); };
         context_.listing = [this] { return core_->listing(); };
         context_.metrics = [this] { return core_->exposition(); };
-        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
+        core_->metrics.server().connection_opened();
     }
 
     ~Session() {
-        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        core_->metrics.server().connection_closed();
         sessions_->remove(this);
     }
 
@@ -569,7 +569,7 @@ private:
         deadline_ = kNoDeadline;
         in_call_ = true;
         // Valid inside the runtime's callbacks, which is where it is used.
-        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        metrics::FunctionFigures* figures = metrics::kKept && plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
         if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
         auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
@@ -977,11 +977,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
-            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
+            core_->metrics.server().connection_refused();
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
-            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
+            core_->metrics.server().connection_accepted();
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_,
