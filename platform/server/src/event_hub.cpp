@@ -186,21 +186,48 @@ Item* make_item(Item::Kind kind) {
     return item.release();
 }
 
-void prefetch_record(const Item* item) {
-    const char* bytes = reinterpret_cast<const char*>(item);
-    for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
-}
-
-// What the relays read first of a record whose own lines are at hand.
-void prefetch_parts(const Item& item) {
-    if (item.kind == Item::Kind::log) {
-        __builtin_prefetch(item.log.message.data());
-        if (!item.log.properties.empty()) __builtin_prefetch(&*item.log.properties.begin());
-    } else if (const auto* start = boost::get<RequestStartInfo>(&item.request)) {
-        __builtin_prefetch(start->function_path.data());
-        __builtin_prefetch(start->arguments.data());
-    } else {
-        __builtin_prefetch(boost::get<RequestDoneInfo>(item.request).results.data());
+// The records were made on other CPUs, so their lines are fetched ahead,
+// one level deeper at each step: at level 0 the record itself, then what
+// it points to (texts, array lists, a log event's property nodes, which its
+// maker allocated one after another and so mostly lie together around the
+// first), then the arrays, then their shapes and data. Each level reads only
+// what the level before fetched a step earlier.
+void prefetch(const Item& item, int level) {
+    const auto lists = [&]() -> const std::vector<boost::shared_ptr<dzArray>>* {
+        if (item.kind == Item::Kind::log) return nullptr;
+        if (const auto* start = boost::get<RequestStartInfo>(&item.request)) return &start->arguments;
+        return &boost::get<RequestDoneInfo>(item.request).results;
+    };
+    switch (level) {
+        case 0: {
+            const char* bytes = reinterpret_cast<const char*>(&item);
+            for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
+            break;
+        }
+        case 1:
+            if (item.kind == Item::Kind::log) {
+                __builtin_prefetch(item.log.message.data());
+                if (item.log.properties.empty()) break;
+                const char* node = reinterpret_cast<const char*>(&*item.log.properties.begin());
+                for (int line = -8; line <= 12; ++line) __builtin_prefetch(node + 64 * line);
+            } else {
+                __builtin_prefetch(lists()->data());
+                if (const auto* start = boost::get<RequestStartInfo>(&item.request))
+                    __builtin_prefetch(start->function_path.data());
+            }
+            break;
+        case 2:
+            if (const auto* arrays = lists())
+                for (const auto& a : *arrays) __builtin_prefetch(a.get());
+            break;
+        default:
+            if (const auto* arrays = lists())
+                for (const auto& a : *arrays) {
+                    if (!a) continue;
+                    __builtin_prefetch(a->data());
+                    __builtin_prefetch(a->dims().data());
+                }
+            break;
     }
 }
 
@@ -473,11 +500,10 @@ void EventHub::Channel::run() {
         while (!batch.empty() && !hub_.closing_.load(std::memory_order_relaxed)) {
             Item* item = batch.front();
             batch.pop_front();
-            // The records were made on other CPUs: while this one is
-            // delivered, the one after next is fetched, and the next one's
-            // texts and arrays.
-            if (batch.size() > 1) prefetch_record(batch[1]);
-            if (!batch.empty()) prefetch_parts(*batch[0]);
+            // While this one is delivered, the next four are fetched, each
+            // a level deeper than the one after it.
+            for (std::size_t ahead = 0; ahead < 4 && ahead < batch.size(); ++ahead)
+                prefetch(*batch[ahead], 3 - static_cast<int>(ahead));
             deliver(*item, item->kind == Item::Kind::log ? logs : requests);
             ++done_count;
             done_bytes += item->bytes;
