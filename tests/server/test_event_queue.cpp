@@ -27,11 +27,16 @@ using navo::in_vornak::Subscription;
 // Holds every handler call until released (bounded, so a failing test ends).
 class Gate {
 public:
+    static constexpr std::chrono::seconds kHeldAtMost{120};
+
     void pass() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++entered_;
         cv_.notify_all();
-        cv_.wait_for(lock, kTimeout, [this] { return open_; });
+        // Held until opened: a fill under a sanitizer on a busy machine can
+        // take longer than kTimeout. Bounded all the same, in case a test
+        // never opens it.
+        cv_.wait_for(lock, kHeldAtMost, [this] { return open_; });
     }
     bool wait_entered(int n = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -125,6 +130,8 @@ struct HeldHub {
         }));
         hub.start_delivery({});
     }
+    // A test that stops early does not keep the delivery thread held.
+    ~HeldHub() { gate.open(); }
     // Drains: a final log event marks the end of what was queued.
     void release_and_settle() {
         // Shared with the handler: a call already under way when it is made
