@@ -64,7 +64,10 @@ class ForeignUserTest {
         }
         command.addAll(List.of("curl", "-s", "--max-time", Integer.toString(maxSeconds), "-w", "\n%{http_code}"));
         command.addAll(List.of(args));
-        Process curl = new ProcessBuilder(command).redirectErrorStream(true).start();
+        ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+        // The sanitizer runtimes preloaded into the JVM are for our library; curl hangs under them.
+        builder.environment().remove("LD_PRELOAD");
+        Process curl = builder.start();
         String out = new String(curl.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertTrue(curl.waitFor(30, TimeUnit.SECONDS), "curl did not end");
         // 28: the time was up, which an event stream that stays open makes it.
