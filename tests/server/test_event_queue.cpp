@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
+#include <array>
+#include <map>
 #include <set>
 
 namespace {
@@ -240,6 +243,85 @@ TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
     loading.store(false);
     EXPECT_GE(notices_during_load.load(), 2);
     hub.close();
+}
+
+// The host's handlers and the server's own (the console's feed) are called
+// on threads of their own: one held holds up only its own lane, and each
+// lane hears every event once, in order, from one thread.
+TEST(EventLanes, EachLaneHearsEveryEventInOrderOnItsOwnThreadWhileTheOtherIsHeld) {
+    for (const EventHub::Lane held_lane : {EventHub::Lane::host, EventHub::Lane::server}) {
+        SCOPED_TRACE(held_lane == EventHub::Lane::host ? "host held" : "server held");
+        struct Heard {
+            std::mutex mutex;
+            std::vector<std::int64_t> sequences;
+            std::vector<std::int64_t> requests;  // start ids, then done ids negated
+            std::set<std::thread::id> threads;
+            void add(std::thread::id t, std::int64_t sequence, std::int64_t request) {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(t);
+                if (sequence) sequences.push_back(sequence);
+                if (request) requests.push_back(request);
+            }
+            std::size_t size() {
+                std::lock_guard<std::mutex> lock(mutex);
+                return sequences.size() + requests.size();
+            }
+        };
+        Gate gate;
+        std::array<Heard, 2> heard;  // host, server
+        EventHub hub;
+        std::vector<std::shared_ptr<navo::in_vornak::detail::SubscriptionState>> subs;
+        for (const EventHub::Lane lane : {EventHub::Lane::host, EventHub::Lane::server}) {
+            Heard& h = heard[lane == EventHub::Lane::host ? 0 : 1];
+            const bool held = lane == held_lane;
+            subs.push_back(hub.subscribe(LogHandler([&h, &gate, held](const LogEventInfo& e) {
+                if (held && e.message == "first") gate.pass();
+                h.add(std::this_thread::get_id(), e.sequence, 0);
+            }), lane));
+            subs.push_back(hub.subscribe(RequestHandler([&h](const RequestEvent& e) {
+                const auto* s = boost::get<RequestStartInfo>(&e);
+                h.add(std::this_thread::get_id(), 0, s ? s->request_id : -boost::get<RequestDoneInfo>(e).request_id);
+            }), lane));
+        }
+        hub.start_delivery({});
+        const int n = 300;
+        hub.log("INFO", "first");
+        // From threads that end before their events are delivered: what
+        // they made is freed all the same, once, by someone else.
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 3; ++t)
+            producers.emplace_back([&hub, t] {
+                for (int i = t; i < n; i += 3) {
+                    hub.log("INFO", "numbered", {{"n", std::to_string(i)}});
+                    hub.request(start_of(i + 1, 4));
+                    hub.request(done_of(i + 1));
+                }
+            });
+        for (auto& p : producers) p.join();
+        Heard& free_lane = heard[held_lane == EventHub::Lane::host ? 1 : 0];
+        Heard& held = heard[held_lane == EventHub::Lane::host ? 0 : 1];
+        const std::size_t all = 1 + 3 * n;
+        ASSERT_TRUE(wait_until([&] { return free_lane.size() == all; })) << "held up by the other lane";
+        ASSERT_TRUE(gate.wait_entered());
+        EXPECT_EQ(held.size(), 0u);
+        gate.open();
+        ASSERT_TRUE(wait_until([&] { return held.size() == all; }));
+        for (Heard* h : {&heard[0], &heard[1]}) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            EXPECT_EQ(h->threads.size(), 1u);
+            EXPECT_TRUE(std::is_sorted(h->sequences.begin(), h->sequences.end()));
+            EXPECT_EQ(std::set<std::int64_t>(h->sequences.begin(), h->sequences.end()).size(), h->sequences.size());
+            // Every request's start, and its done after it.
+            std::map<std::int64_t, int> state;
+            for (std::int64_t r : h->requests) {
+                if (r > 0) EXPECT_EQ(state[r]++, 0) << r;
+                else EXPECT_EQ(state[-r]++, 1) << -r;
+            }
+            EXPECT_EQ(state.size(), static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(*heard[0].threads.begin(), *heard[1].threads.begin());
+        hub.close();
+    }
 }
 
 TEST(EventRequests, TheAnsweredLogCarriesTheRequestIdOfAFunctionCall) {

@@ -46,13 +46,28 @@ boost::optional<http_handling::ComponentView> ServerCore::find(const std::string
     return http_handling::ComponentView{it->second->name, it->second->definition.public_functions, it->second->runtime};
 }
 
-std::vector<http_handling::ComponentView> ServerCore::list() const {
-    std::lock_guard<std::mutex> lock(components_mutex);
+void ServerCore::relist() {
+    static std::atomic<std::uint64_t> versions{0};
     std::vector<http_handling::ComponentView> views;
     views.reserve(components.size());
     for (const auto& entry : components)
         views.push_back({entry.second->name, entry.second->definition.public_functions, nullptr});
-    return views;
+    listing_text = std::make_shared<const std::string>(http_handling::listing_text(views));
+    listing_version.store(versions.fetch_add(1) + 1, std::memory_order_release);
+}
+
+std::string ServerCore::listing() const {
+    struct Seen {
+        std::uint64_t version = 0;
+        std::shared_ptr<const std::string> text;
+    };
+    thread_local Seen seen;
+    if (seen.version == 0 || seen.version != listing_version.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(components_mutex);
+        seen.version = listing_version.load(std::memory_order_relaxed);
+        seen.text = listing_text;
+    }
+    return *seen.text;
 }
 
 void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
@@ -62,6 +77,7 @@ void ServerCore::withdraw(const std::shared_ptr<Deployed>& deployed) {
         auto it = components.find(deployed->name);
         if (it == components.end() || it->second != deployed) return;
         components.erase(it);
+        relist();
         runtime = std::move(deployed->runtime);
         metrics.forget(deployed->name);
     }
@@ -205,13 +221,13 @@ public:
           limits_(limits),
           refusals_lingering_(std::move(refusals_lingering)) {
         context_.find = [this](const std::string& name) { return core_->find(name); };
-        context_.list = [this] { return core_->list(); };
+        context_.listing = [this] { return core_->listing(); };
         context_.metrics = [this] { return core_->exposition(); };
-        core_->metrics.server().connections_open.fetch_add(1, std::memory_order_relaxed);
+        core_->metrics.server().connection_opened();
     }
 
     ~Session() {
-        core_->metrics.server().connections_open.fetch_sub(1, std::memory_order_relaxed);
+        core_->metrics.server().connection_closed();
         sessions_->remove(this);
     }
 
@@ -543,7 +559,7 @@ private:
         deadline_ = kNoDeadline;
         in_call_ = true;
         // Valid inside the runtime's callbacks, which is where it is used.
-        metrics::FunctionFigures* figures = plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
+        metrics::FunctionFigures* figures = metrics::kKept && plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
         if (figures) figures->call_started();
         auto completion = std::make_shared<CallCompletion>(shared_from_this());
         auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
@@ -948,11 +964,11 @@ private:
         case SessionSet::Admission::Closed:
             return;
         case SessionSet::Admission::Full:
-            core_->metrics.server().connections_refused.fetch_add(1, std::memory_order_relaxed);
+            core_->metrics.server().connection_refused();
             refuse(socket);
             break;
         case SessionSet::Admission::Admitted:
-            core_->metrics.server().connections_accepted.fetch_add(1, std::memory_order_relaxed);
+            core_->metrics.server().connection_accepted();
             full_reported_ = false;
             try {
                 auto session = std::make_shared<Session>(lane, std::move(socket), core_, sessions_, calls_, limits_,

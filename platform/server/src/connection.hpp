@@ -43,6 +43,8 @@ struct Deployed {
 // What outlives a single run: components, events and settings. Sessions and
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
+    ServerCore() { relist(); }
+
     EventHub events;
     std::shared_ptr<console::Feed> console;  // set once, at construction
     metrics::Registry metrics;
@@ -55,9 +57,18 @@ struct ServerCore {
 
     mutable std::mutex components_mutex;
     std::map<std::string, std::shared_ptr<Deployed>> components;
+    std::shared_ptr<const std::string> listing_text;  // guarded by components_mutex
+    // Unique in the process, so that no thread mistakes another server's
+    // text, or an earlier one, for this one's.
+    std::atomic<std::uint64_t> listing_version{0};
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
-    std::vector<http_handling::ComponentView> list() const;
+    // GET /'s body. Each thread keeps the last text it read and takes the
+    // lock only when the components have changed since.
+    std::string listing() const;
+    // Makes GET /'s body again; with components_mutex held, after every
+    // change of `components`.
+    void relist();
     // GET /~metrics's body.
     std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,

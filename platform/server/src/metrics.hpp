@@ -20,6 +20,15 @@ namespace navo {
 namespace in_vornak {
 namespace metrics {
 
+// False only in a benchmark build (CMake option CORVEX_FIGURES=OFF), which
+// measures the server without them: every update below is then nothing,
+// and GET /~metrics shows zeros.
+#ifdef CORVEX_NO_FIGURES
+constexpr bool kKept = false;
+#else
+constexpr bool kKept = true;
+#endif
+
 // Upper bounds of the latency buckets: 4 per decade (1, 1.8, 3.2, 5.6) from
 // 10 us to 1000 s, so that each spans a factor of about 1.8.
 constexpr std::size_t kBuckets = 33;
@@ -85,21 +94,27 @@ struct FunctionFigures {
     const std::string component;
     const std::string function;
 
-    void call_started() { calls.fetch_add(1, std::memory_order_relaxed); }
+    void call_started() {
+        if (kKept) calls.fetch_add(1, std::memory_order_relaxed);
+    }
     // `error` is the identifier of a failed call, null for a success.
     void call_done(std::chrono::nanoseconds took, const std::string* error) {
+        if (!kKept) return;
         const std::int64_t ns = took.count() < 0 ? 0 : static_cast<std::int64_t>(took.count());
         buckets[bucket_of(ns)].fetch_add(1, std::memory_order_relaxed);
         duration_ns.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
         if (error) errors.add(*error);
     }
-    void queued() { waiting.fetch_add(1, std::memory_order_relaxed); }
-    void dequeued(std::int64_t n = 1) { waiting.fetch_sub(n, std::memory_order_relaxed); }
+    void set_waiting(std::size_t n) {
+        if (kKept) waiting.store(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    }
     void process_started() {
+        if (!kKept) return;
         processes_started.fetch_add(1, std::memory_order_relaxed);
         processes_running.fetch_add(1, std::memory_order_relaxed);
     }
     void process_ended(ProcessEnd how) {
+        if (!kKept) return;
         processes_ended[static_cast<std::size_t>(how)].fetch_add(1, std::memory_order_relaxed);
         processes_running.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -119,7 +134,20 @@ struct ServerFigures {
     static constexpr unsigned kStatuses = 600;
 
     void answered(unsigned status) {
-        if (status < kStatuses) responses[status].fetch_add(1, std::memory_order_relaxed);
+        if (kKept && status < kStatuses) responses[status].fetch_add(1, std::memory_order_relaxed);
+    }
+
+    void connection_opened() {
+        if (kKept) connections_open.fetch_add(1, std::memory_order_relaxed);
+    }
+    void connection_closed() {
+        if (kKept) connections_open.fetch_sub(1, std::memory_order_relaxed);
+    }
+    void connection_accepted() {
+        if (kKept) connections_accepted.fetch_add(1, std::memory_order_relaxed);
+    }
+    void connection_refused() {
+        if (kKept) connections_refused.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::atomic<std::int64_t> connections_open{0};

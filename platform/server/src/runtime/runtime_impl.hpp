@@ -192,7 +192,7 @@ struct Pool {
     std::shared_ptr<metrics::FunctionFigures> figures;  // never null
 
     // With the mutex held, after the queue changed.
-    void queue_changed() { figures->waiting.store(static_cast<std::int64_t>(queue.size()), std::memory_order_relaxed); }
+    void queue_changed() { figures->set_waiting(queue.size()); }
 };
 
 // Set on a slot's thread to its runtime, so shutdown() from a callback

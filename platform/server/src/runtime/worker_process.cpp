@@ -232,7 +232,8 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     exit_description_.clear();
     exited_normally_ = false;
     exit_status_ = -1;
-    killed_ = false;
+    exit_signal_ = 0;
+    ending_ = exited_first_ = stdin_closed_ = termed_ = killed_ = false;
     lines_.reset();
     answered = 0;
 
@@ -340,8 +341,20 @@ bool WorkerProcess::exited() {
 
 void WorkerProcess::kill_group() {
     if (!running()) return;
+    begin_ending();
     killed_ = true;
     ::kill(-pid_, SIGKILL);
+}
+
+// Notes whether the process had exited before the server's first move to
+// end it. One whose stdout is at its end is most likely exiting: the kernel
+// closes its descriptors a moment before it can be waited for, and that
+// moment is given to it so that its own exit is not taken for the server's.
+void WorkerProcess::begin_ending() {
+    if (ending_) return;
+    ending_ = true;
+    if (!exited() && out_ < 0) wait_exited(std::chrono::milliseconds(10));
+    exited_first_ = exited();
 }
 
 bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
@@ -362,22 +375,20 @@ bool WorkerProcess::wait_exited(std::chrono::milliseconds timeout) {
 void WorkerProcess::end(std::chrono::milliseconds grace, bool idle) {
     if (!running()) return;
     // Before its stdin closes, which a warm process takes as the end.
-    const bool by_itself = !killed_ && exited();
+    begin_ending();
+    if (in_ >= 0 && !exited()) stdin_closed_ = true;
     close_stdin();
     if (!exited() && grace.count() > 0) {
+        termed_ = true;
         ::kill(-pid_, SIGTERM);
         wait_exited(grace);
     }
     // Also ends whatever the process left behind in its group. The group id
     // cannot be reused while the leader is unreaped.
+    killed_ = true;
     ::kill(-pid_, SIGKILL);
     reap();
-    if (figures_) {
-        using metrics::ProcessEnd;
-        figures_->process_ended(!by_itself   ? (idle ? ProcessEnd::idle : ProcessEnd::ended)
-                                : exit_status_ == 0 ? ProcessEnd::exited
-                                                    : ProcessEnd::crashed);
-    }
+    if (figures_) figures_->process_ended(how_it_ended(idle));
     // What the group left in the pipe; a writer that escaped the group could
     // go on for ever.
     drain_stderr(kStderrAtEnd);
@@ -385,6 +396,25 @@ void WorkerProcess::end(std::chrono::milliseconds grace, bool idle) {
     std::string().swap(out_buffer_);
     if (lines_) lines_->finish();
     lines_.reset();
+}
+
+// Told by the wait status. Only the server's own moves count as the server
+// ending it: a process that exits with a failure status went wrong by
+// itself even if the server was killing it at that moment (SIGKILL cannot
+// make an exit status, and closing stdin asks for a clean exit), and one
+// that dies by another signal than those the server sent crashed.
+metrics::ProcessEnd WorkerProcess::how_it_ended(bool idle) const {
+    using metrics::ProcessEnd;
+    const ProcessEnd by_server = idle ? ProcessEnd::idle : ProcessEnd::ended;
+    const bool server_first = ending_ && !exited_first_;
+    if (exited_normally_) {
+        if (!server_first) return exit_status_ == 0 ? ProcessEnd::exited : ProcessEnd::crashed;
+        if (termed_) return by_server;  // its answer to SIGTERM, whatever the status
+        if (exit_status_ != 0) return ProcessEnd::crashed;
+        return stdin_closed_ ? by_server : ProcessEnd::exited;
+    }
+    if (server_first && ((exit_signal_ == SIGKILL && killed_) || (exit_signal_ == SIGTERM && termed_))) return by_server;
+    return ProcessEnd::crashed;
 }
 
 void WorkerProcess::reap() {
@@ -395,11 +425,13 @@ void WorkerProcess::reap() {
     } while (r < 0 && errno == EINTR);
     if (r == pid_) {
         exited_normally_ = WIFEXITED(status);
-        if (WIFEXITED(status)) exit_status_ = WEXITSTATUS(status);
-        if (WIFEXITED(status))
-            exit_description_ = "exit status " + std::to_string(WEXITSTATUS(status));
-        else if (WIFSIGNALED(status))
-            exit_description_ = "signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+        if (WIFEXITED(status)) {
+            exit_status_ = WEXITSTATUS(status);
+            exit_description_ = "exit status " + std::to_string(exit_status_);
+        } else if (WIFSIGNALED(status)) {
+            exit_signal_ = WTERMSIG(status);
+            exit_description_ = "signal " + std::to_string(exit_signal_) + " (" + ::strsignal(exit_signal_) + ")";
+        }
     }
     pid_ = -1;
 }

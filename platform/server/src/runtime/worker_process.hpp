@@ -93,6 +93,8 @@ public:
 
 private:
     bool wait_exited(std::chrono::milliseconds timeout);
+    void begin_ending();
+    metrics::ProcessEnd how_it_ended(bool idle) const;
     void reap();
     void close_all();
 
@@ -107,7 +109,15 @@ private:
     std::string exit_description_;
     bool exited_normally_ = false;
     int exit_status_ = -1;       // of a process that called exit()
-    bool killed_ = false;        // kill_group() since the start
+    int exit_signal_ = 0;        // of a process ended by a signal
+    // How the server ended it, since the start: whether the process had
+    // already exited when the server first moved, whether the server closed
+    // its stdin while it ran, and which signals it sent.
+    bool ending_ = false;
+    bool exited_first_ = false;
+    bool stdin_closed_ = false;
+    bool termed_ = false;
+    bool killed_ = false;
     metrics::FunctionFigures* figures_ = nullptr;
     std::unique_ptr<StderrLines> lines_;
 };

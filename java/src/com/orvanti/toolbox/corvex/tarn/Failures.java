@@ -24,6 +24,8 @@ final class Failures {
     private static final List<Row> TABLE = List.of(
             new Row("the port cannot be listened on: taken, not permitted, ...", "cannot listen on .*",
                     TarnServerExceptionType.systemError),
+            new Row("an I/O thread could not be made: no threads or memory left", "cannot create an I/O thread.*",
+                    TarnServerExceptionType.systemError),
             new Row("any other error of the operating system, as Boost words it", ".* \\[(system|generic):-?\\d+.*\\]",
                     TarnServerExceptionType.systemError),
             new Row("a start of a server that is running or starting", "the server is already running",

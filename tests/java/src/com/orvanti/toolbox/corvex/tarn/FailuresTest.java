@@ -19,6 +19,7 @@ class FailuresTest {
             {"cannot listen on 127.0.0.1:8420: address already in use", SYSTEM, SYSTEM},
             {"cannot listen on 127.0.0.1:80: permission denied", SYSTEM, SYSTEM},
             {"bind: Address already in use [system:98]", SYSTEM, SYSTEM},
+            {"cannot create an I/O thread: Resource temporarily unavailable", SYSTEM, SYSTEM},
             {"epoll_create1: Too many open files [system:24 at /usr/include/boost/asio/detail/impl/epoll_reactor.ipp:50:5]",
                 SYSTEM, SYSTEM},
             {"the server is already running", LOGIC, LOGIC},
