@@ -5,15 +5,17 @@ package com.orvanti.toolbox.corvex.tarn;
  * listeners of one proxy, marked as running in one of that proxy's listeners. They refer to the
  * proxy's peer, never to the proxy.
  */
-final class ListenerDispatch {
-    private ListenerDispatch() {}
+abstract class ListenerDispatch {
+    final ProxyPeer peer;
+
+    private ListenerDispatch(ProxyPeer peer) {
+        this.peer = peer;
+    }
 
     /** The single log listener the native side holds for a proxy with log listeners. */
-    static final class Log implements LogEventListener {
-        private final ProxyPeer peer;
-
+    static final class Log extends ListenerDispatch implements LogEventListener {
         Log(ProxyPeer peer) {
-            this.peer = peer;
+            super(peer);
         }
 
         @Override
@@ -23,11 +25,9 @@ final class ListenerDispatch {
     }
 
     /** The single request listener the native side holds for a proxy with request listeners. */
-    static final class Request implements RequestInfoListener {
-        private final ProxyPeer peer;
-
+    static final class Request extends ListenerDispatch implements RequestInfoListener {
         Request(ProxyPeer peer) {
-            this.peer = peer;
+            super(peer);
         }
 
         // Each listener gets an event object of its own, as if it were the only one.
@@ -51,12 +51,11 @@ final class ListenerDispatch {
     }
 
     /** Runs an asynchronous start's or stop's completion listener, marked as one of the proxy's. */
-    static final class Completion implements ServerEventListener {
-        private final ProxyPeer peer;
+    static final class Completion extends ListenerDispatch implements ServerEventListener {
         private final ServerEventListener target;
 
         Completion(ProxyPeer peer, ServerEventListener target) {
-            this.peer = peer;
+            super(peer);
             this.target = target;
         }
 
