@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -114,8 +115,9 @@ std::string endpoint_text(const Socket& socket) {
 
 std::string millis_text(Clock::duration d) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", std::chrono::duration<double, std::milli>(d).count());
-    return text;
+    const auto r = std::to_chars(text, text + sizeof text, std::chrono::duration<double, std::milli>(d).count(),
+                                 std::chars_format::fixed, 3);
+    return std::string(text, r.ec == std::errc() ? r.ptr : text);
 }
 
 // An end of input says only that the client shut down its sending side.
@@ -648,9 +650,19 @@ private:
         });
     }
 
+    // A routine answer (a success outside any call) is logged at DEBUG only
+    // for someone who can see it: a host's log handler or an open console
+    // page. Kept for the console's backlog, it would be most of what the
+    // server does for a GET /; calls and every failure are always logged.
+    bool answer_heard() const {
+        if (!core_->events.wants_log_events()) return false;
+        if (status_ >= 400 || call_id_ != 0) return true;
+        return core_->host_log_handlers->load(std::memory_order_relaxed) > 0 || core_->console->has_pages();
+    }
+
     void on_write(beast::error_code ec) {
         writing_ = false;
-        if (core_->events.wants_log_events()) {
+        if (answer_heard() || (ec && core_->events.wants_log_events())) {
             // A success is routine; a client's mistake worth a look; the
             // server's (or a function's) failure a warning.
             const char* level = status_ >= 500 ? "WARN" : status_ >= 400 ? "INFO" : "DEBUG";

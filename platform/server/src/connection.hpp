@@ -50,6 +50,9 @@ struct ServerCore {
     metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    // Log handlers the host has subscribed and not yet let go of (a handler
+    // counts until its last copy is gone, so possibly a while past cancel()).
+    std::shared_ptr<std::atomic<int>> host_log_handlers = std::make_shared<std::atomic<int>>(0);
     RefusalReports refused_peers;
     // The largest request body a deployed function's settings allow; 0 while
     // no function sets its own, when every request has the server's limit.
