@@ -33,6 +33,7 @@ namespace {
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kLingerChunk = 16 * 1024;
 // A chunk-size line with its extensions; none needs more.
 constexpr std::size_t kChunkLineLimit = 4096;
 
@@ -160,6 +161,11 @@ void Session::do_read() {
     if (stopping_) return close_now();
     deadline_ = Clock::now() + limits_.idle_timeout;
     idle.store(buffer_.size() == 0, std::memory_order_relaxed);
+    if (buffer_.size() == 0) {
+        // Between requests: what a large one grew is given back.
+        if (buffer_.capacity() > kReadStart) buffer_.shrink_to_fit();
+        read_chunk_ = kReadStart;
+    }
     new_parser();
     header_seen_ = false;
     parse();
@@ -267,7 +273,7 @@ void Session::refuse_framing(http::status status, const char* identifier, const 
 }
 
 void Session::read_more() {
-    socket_.async_read_some(buffer_.prepare(kReadChunk),
+    socket_.async_read_some(buffer_.prepare(read_chunk_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                 self->on_read_some(ec, n);
                             });
@@ -276,6 +282,7 @@ void Session::read_more() {
 void Session::on_read_some(beast::error_code ec, std::size_t n) {
     if (closed_) return;
     buffer_.commit(n);
+    if (n == read_chunk_) read_chunk_ = std::min(2 * read_chunk_, kReadChunk);
     if (n) idle.store(false, std::memory_order_relaxed);
     // The client left, or went quiet past its deadline: nobody to answer.
     if (ec) return close_now();
@@ -550,11 +557,13 @@ void Session::linger() {
     if (ec) return close_now();
     deadline_ = Clock::now() + kLingerTime;
     lingered_ = 0;
+    if (!discard_) discard_.reset(new char[kLingerChunk]);
     drain();
 }
 
 void Session::drain() {
-    socket_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    socket_.async_read_some(net::buffer(discard_.get(), kLingerChunk),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (self->closed_) return;
         self->lingered_ += n;
         if (ec || self->lingered_ > kLingerBytes) return self->close_now();

@@ -13,7 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/optional.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,6 +54,9 @@ public:
 
 private:
     static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+    // Reads start this small, so that an idle connection holds little, and
+    // double while they fill the room given, up to kReadChunk.
+    static constexpr std::size_t kReadStart = 1024;
 
     void close_now();
 
@@ -128,8 +130,9 @@ private:
     bool writing_ = false;
     bool stopping_ = false;
     bool closed_ = false;
-    std::array<char, 16384> discard_{};
+    std::unique_ptr<char[]> discard_;  // only while lingering
     std::size_t lingered_ = 0;
+    std::size_t read_chunk_ = kReadStart;
     runtime::ComponentRuntime::CallHandle call_;
 };
 
