@@ -30,11 +30,16 @@ using navo::in_vornak::Subscription;
 // Holds every handler call until released (bounded, so a failing test ends).
 class Gate {
 public:
+    static constexpr std::chrono::seconds kHeldAtMost{120};
+
     void pass() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++entered_;
         cv_.notify_all();
-        cv_.wait_for(lock, kTimeout, [this] { return open_; });
+        // Held until opened: a fill under a sanitizer on a busy machine can
+        // take longer than kTimeout. Bounded all the same, in case a test
+        // never opens it.
+        cv_.wait_for(lock, kHeldAtMost, [this] { return open_; });
     }
     bool wait_entered(int n = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -128,6 +133,8 @@ struct HeldHub {
         }));
         hub.start_delivery({});
     }
+    // A test that stops early does not keep the delivery thread held.
+    ~HeldHub() { gate.open(); }
     // Drains: a final log event marks the end of what was queued.
     void release_and_settle() {
         // Shared with the handler: a call already under way when it is made
@@ -223,23 +230,30 @@ TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
     std::atomic<bool> loading{true};
     std::atomic<int> notices_during_load{0};
     std::atomic<long> seen{0};
+    std::atomic<long> made{0};
     auto sub = hub.subscribe(LogHandler([&](const LogEventInfo& e) {
-        if (e.message == "events dropped" && loading.load()) {
-            EXPECT_GT(property(e, "log"), 0u);
-            EXPECT_EQ(property(e, "count"), property(e, "log"));
-            notices_during_load.fetch_add(1);
+        if (e.message == "events dropped") {
+            if (loading.load()) {
+                EXPECT_GT(property(e, "log"), 0u);
+                EXPECT_EQ(property(e, "count"), property(e, "log"));
+                notices_during_load.fetch_add(1);
+            }
+            return;
         }
-        // Far slower than the producer below, whatever the build.
-        seen.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Far slower than the producer below, whatever the build and however
+        // busy the machine: each event waits until four more were made.
+        const long n = seen.fetch_add(1) + 1;
+        while (loading.load() && made.load() < 4 * n + 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     hub.start_delivery({});
     // Large events fill the byte bound within a few hundred.
     const std::string text(64 * 1024, 'x');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // Loads until a notice has come twice (about a second apart), bounded.
-    for (long i = 0; i < 10'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i)
+    for (long i = 0; i < 10'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i) {
         hub.log("INFO", text);
+        made.fetch_add(1);
+    }
     loading.store(false);
     EXPECT_GE(notices_during_load.load(), 2);
     hub.close();
