@@ -176,13 +176,13 @@ struct Snapshot {
     explicit Snapshot(const FunctionFigures& f)
         : figures(&f), labels(label("component", f.component) + "," + label("function", f.function)) {
         for (std::size_t i = 0; i < buckets.size(); ++i) {
-            buckets[i] = f.buckets[i].load(std::memory_order_relaxed);
+            buckets[i] = f.bucket(i);
             answered += buckets[i];
         }
-        duration_ns = f.duration_ns.load(std::memory_order_relaxed);
+        duration_ns = f.duration_ns();
         // A call is counted in before it can be answered, and queued after.
         waiting = std::max<std::int64_t>(0, f.waiting.load(std::memory_order_relaxed));
-        calls = std::max(f.calls.load(std::memory_order_relaxed), answered);
+        calls = std::max(f.calls(), answered);
         running = std::max<std::int64_t>(0, static_cast<std::int64_t>(calls - answered) - waiting);
     }
 };
@@ -262,7 +262,7 @@ std::string Registry::exposition(const EventDrops& drops) const {
 
     w.family("tarn_http_responses_total", "counter", "Answers written, by HTTP status.");
     for (unsigned code = 100; code < ServerFigures::kStatuses; ++code) {
-        const std::uint64_t n = server.responses[code].load(std::memory_order_relaxed);
+        const std::uint64_t n = server.responses(code);
         if (n) w.sample("tarn_http_responses_total", "", "code=\"" + std::to_string(code) + "\"", number(n));
     }
 

@@ -29,6 +29,17 @@ constexpr bool kKept = false;
 constexpr bool kKept = true;
 #endif
 
+// Counters written on the request path are kept in shards, one cache line
+// apart, each thread adding to its own (threads take shards in turn): the
+// I/O threads answering at once would otherwise pass one line between their
+// CPUs at every addition. A scrape sums them.
+constexpr std::size_t kShards = 8;
+inline std::size_t my_shard() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return mine;
+}
+
 // Upper bounds of the latency buckets: 4 per decade (1, 1.8, 3.2, 5.6) from
 // 10 us to 1000 s, so that each spans a factor of about 1.8.
 constexpr std::size_t kBuckets = 33;
@@ -95,15 +106,32 @@ struct FunctionFigures {
     const std::string function;
 
     void call_started() {
-        if (kKept) calls.fetch_add(1, std::memory_order_relaxed);
+        if (kKept) shards_[my_shard()].calls.fetch_add(1, std::memory_order_relaxed);
     }
     // `error` is the identifier of a failed call, null for a success.
     void call_done(std::chrono::nanoseconds took, const std::string* error) {
         if (!kKept) return;
         const std::int64_t ns = took.count() < 0 ? 0 : static_cast<std::int64_t>(took.count());
-        buckets[bucket_of(ns)].fetch_add(1, std::memory_order_relaxed);
-        duration_ns.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
+        CallShard& shard = shards_[my_shard()];
+        shard.buckets[bucket_of(ns)].fetch_add(1, std::memory_order_relaxed);
+        shard.duration_ns.fetch_add(static_cast<std::uint64_t>(ns), std::memory_order_relaxed);
         if (error) errors.add(*error);
+    }
+    // Sums over the shards, as a scrape reads them.
+    std::uint64_t calls() const {
+        std::uint64_t n = 0;
+        for (const CallShard& s : shards_) n += s.calls.load(std::memory_order_relaxed);
+        return n;
+    }
+    std::uint64_t bucket(std::size_t i) const {  // i <= kBuckets, the last past every bound
+        std::uint64_t n = 0;
+        for (const CallShard& s : shards_) n += s.buckets[i].load(std::memory_order_relaxed);
+        return n;
+    }
+    std::uint64_t duration_ns() const {
+        std::uint64_t n = 0;
+        for (const CallShard& s : shards_) n += s.duration_ns.load(std::memory_order_relaxed);
+        return n;
     }
     void set_waiting(std::size_t n) {
         if (kKept) waiting.store(static_cast<std::int64_t>(n), std::memory_order_relaxed);
@@ -119,10 +147,13 @@ struct FunctionFigures {
         processes_running.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    alignas(64) std::atomic<std::uint64_t> calls{0};
-    std::atomic<std::int64_t> waiting{0};
-    alignas(64) std::array<std::atomic<std::uint64_t>, kBuckets + 1> buckets{};  // the last: past every bound
-    std::atomic<std::uint64_t> duration_ns{0};
+    struct alignas(64) CallShard {
+        std::atomic<std::uint64_t> calls{0};
+        std::atomic<std::uint64_t> duration_ns{0};
+        std::array<std::atomic<std::uint64_t>, kBuckets + 1> buckets{};  // the last: past every bound
+    };
+    std::array<CallShard, kShards> shards_{};
+    alignas(64) std::atomic<std::int64_t> waiting{0};
     IdentifierCounts errors;
     alignas(64) std::atomic<std::int64_t> processes_running{0};
     std::atomic<std::uint64_t> processes_started{0};
@@ -134,7 +165,12 @@ struct ServerFigures {
     static constexpr unsigned kStatuses = 600;
 
     void answered(unsigned status) {
-        if (kKept && status < kStatuses) responses[status].fetch_add(1, std::memory_order_relaxed);
+        if (kKept && status < kStatuses) responses_[my_shard()][status].fetch_add(1, std::memory_order_relaxed);
+    }
+    std::uint64_t responses(unsigned status) const {
+        std::uint64_t n = 0;
+        for (const auto& shard : responses_) n += shard[status].load(std::memory_order_relaxed);
+        return n;
     }
 
     void connection_opened() {
@@ -153,7 +189,9 @@ struct ServerFigures {
     std::atomic<std::int64_t> connections_open{0};
     std::atomic<std::uint64_t> connections_accepted{0};
     std::atomic<std::uint64_t> connections_refused{0};
-    std::array<std::atomic<std::uint64_t>, kStatuses> responses{};
+    // Shards a few kilobytes apart, each beginning on a line of its own.
+    struct alignas(64) Responses : std::array<std::atomic<std::uint64_t>, kStatuses> {};
+    std::array<Responses, kShards> responses_{};
 };
 
 // Events dropped from the full event queue, by kind, since the server began.

@@ -13,6 +13,7 @@
 #include <boost/optional.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -152,6 +153,14 @@ private:
 
     // The server lane's delivery thread only: starts whose done has not come yet.
     std::map<std::int64_t, std::string> open_;  // request id -> function path
+
+    // Pacing, on the server lane's thread only (see handled()).
+    static constexpr std::chrono::microseconds kWokenGap{50};  // longer since the last: it was woken
+    static constexpr std::chrono::milliseconds kRest{1};
+    void arriving();
+    void handled();
+    std::chrono::steady_clock::time_point handled_at_{};
+    bool woken_ = false;
 };
 
 // Streams events to a client whose request `route` accepted as the event

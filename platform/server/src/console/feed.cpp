@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace navo {
 namespace in_vornak {
@@ -273,11 +274,32 @@ void Feed::start() {
     // On the server's own lane: writing the stream's text never holds up the
     // host's listeners, nor they it.
     logs_ = Subscription(hub_.subscribe(LogHandler([weak](const LogEventInfo& e) {
-        if (auto self = weak.lock()) self->on_log(e);
+        if (auto self = weak.lock()) {
+            self->arriving();
+            self->on_log(e);
+            self->handled();
+        }
     }), EventHub::Lane::server));
     requests_ = Subscription(hub_.subscribe(RequestHandler([weak](const RequestEvent& e) {
-        if (auto self = weak.lock()) self->on_request(e);
+        if (auto self = weak.lock()) {
+            self->arriving();
+            self->on_request(e);
+            self->handled();
+        }
     }), EventHub::Lane::server));
+}
+
+// While no page is open nothing waits for the backlog, and a thread woken
+// for every event (the server's lane wakes its thread when an event comes
+// to an empty queue) would cost the server's CPUs more than the events
+// themselves: woken, the feed rests a moment after the event, and what
+// comes meanwhile queues up and is taken in one go, without waking anyone.
+// Between events of one batch there is no rest.
+void Feed::arriving() { woken_ = std::chrono::steady_clock::now() - handled_at_ > kWokenGap; }
+
+void Feed::handled() {
+    if (woken_ && !has_pages()) std::this_thread::sleep_for(kRest);
+    handled_at_ = std::chrono::steady_clock::now();
 }
 
 void Feed::stop() {
