@@ -29,8 +29,8 @@ inline void unregisterLog(JNIEnv* env, jlong h) {
     Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_unregisterInfoEventListenersProxy(env, nullptr, h);
 }
 
-inline jobject requestListener(JNIEnv* env) { return newObject(env, std::string(kTesting) + "RecordingRequestListener"); }
-inline jobject logListener(JNIEnv* env) { return newObject(env, std::string(kTesting) + "RecordingLogListener"); }
+inline jobject requestListener(JNIEnv* env) { return newRecorder(env); }
+inline jobject logListener(JNIEnv* env) { return newRecorder(env); }
 
 inline RequestStartInfo startInfo(std::int64_t id, const std::string& path,
                                   std::vector<boost::shared_ptr<dzArray>> args = {}, std::int32_t count = 1) {

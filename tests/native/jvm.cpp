@@ -164,6 +164,8 @@ long newInstances(JNIEnv* env, const char* className) {
 
 jobject newObject(JNIEnv* env, const std::string& className) { return newObject(env, className.c_str(), "()V"); }
 
+jobject newRecorder(JNIEnv* env) { return newObject(env, std::string(kTesting) + "Recorder"); }
+
 jstring str(JNIEnv* env, const std::string& text) { return env->NewStringUTF(text.c_str()); }
 
 std::string toStd(JNIEnv* env, jstring text) {
@@ -177,7 +179,13 @@ std::string toStd(JNIEnv* env, jstring text) {
 int recorded(JNIEnv* env, jobject recorder) { return call<jint>(env, recorder, "count", "()I"); }
 
 std::string describe(JNIEnv* env, jobject recorder, int i) {
-    return callText(env, recorder, "describe", "(I)Ljava/lang/String;", jint{i});
+    jobject event = recordedObject(env, recorder, i);
+    auto text = callStatic<jstring>(env, (std::string(kTesting) + "Describe").c_str(), "of",
+                                    "(Ljava/lang/Object;)Ljava/lang/String;", event);
+    std::string out = toStd(env, text);
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(event);
+    return out;
 }
 
 std::string recordedThread(JNIEnv* env, jobject recorder, int i) {
@@ -201,9 +209,11 @@ void setHook(JNIEnv* env, jobject recorder, std::function<void(JNIEnv*)> code) {
         token = g_nextHook++;
         g_hooks[token] = std::move(code);
     }
+    jobject hook = newObject(env, (std::string(kTesting) + "NativeHook").c_str(), "(J)V", token);
     jclass cls = env->GetObjectClass(recorder);
-    env->SetLongField(recorder, env->GetFieldID(cls, "hook", "J"), token);
+    env->SetObjectField(recorder, env->GetFieldID(cls, "onEvent", "Ljava/lang/Runnable;"), hook);
     env->DeleteLocalRef(cls);
+    env->DeleteLocalRef(hook);
 }
 
 std::string takeException(JNIEnv* env) {

@@ -121,7 +121,9 @@ jobject newObject(JNIEnv* env, const char* className, const char* sig, A... args
     return obj;
 }
 
-// Recorder fixtures (RecordingServerListener and friends).
+// The shared test Recorder, a listener of every kind: what it heard, in
+// order, of which `describe` gives a one-line text (testing.Describe).
+jobject newRecorder(JNIEnv* env);
 int recorded(JNIEnv* env, jobject recorder);
 std::string describe(JNIEnv* env, jobject recorder, int i);
 std::string recordedThread(JNIEnv* env, jobject recorder, int i);

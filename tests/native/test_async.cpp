@@ -17,7 +17,7 @@ class Async : public ProxyTest {
 protected:
     void SetUp() override {
         ProxyTest::SetUp();
-        listener = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+        listener = newRecorder(env_);
     }
     jobject listener = nullptr;
 };

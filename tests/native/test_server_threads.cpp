@@ -43,7 +43,7 @@ protected:
     }
     unsigned int port() { return proxyFrom(handle).getServer().get_port(); }
     void startAndWait() {
-        jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+        jobject done = newRecorder(env_);
         asyncStart(env_, handle, done);
         ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, done) == 1; }));
         EXPECT_NE(describe(env_, done, 0).find("startSuccess"), std::string::npos) << describe(env_, done, 0);
@@ -80,7 +80,7 @@ TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDispos
     EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 2);
 
     // A completion listener that throws leaves nothing pending for the next.
-    jobject thrower = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    jobject thrower = newRecorder(env_);
     setThrowOnEvent(env_, thrower, true);
     asyncStop(env_, handle, thrower);
     ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, thrower) == 1; }));
@@ -115,7 +115,7 @@ TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) 
     // disposed of there all the same.
     jlong other = create(env_, 0);
     ASSERT_NE(other, 0);
-    jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    jobject done = newRecorder(env_);
     setHook(env_, done, [&](JNIEnv* env) {
         attempt(env, handle);
         attempt(env, other);
@@ -128,7 +128,7 @@ TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) 
     ASSERT_TRUE(ts::wait_until([&] { return proxyFrom(handle).getServer().get_status() == navo::in_vornak::kRunning; }));
 
     // From a request listener, on the events thread: refused for the start and the done.
-    jobject requests = newObject(env_, std::string(kTesting) + "RecordingRequestListener");
+    jobject requests = newRecorder(env_);
     setHook(env_, requests, [&](JNIEnv* env) { attempt(env, handle); });
     registerRequest(env_, handle, requests);
     const unsigned int p = port();

@@ -370,6 +370,60 @@ TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {
         EXPECT_TRUE(e.event == "log" || e.event == "backlog") << e.event << " " << json::serialize(e.data);
 }
 
+// With no page open, the events are kept as they came and written only when
+// a page asks: it gets them as a page open all along would have. A routine
+// answer (a success outside any call) is logged only while someone can see
+// it; a client's error always is.
+TEST_F(ConsoleTest, APageOpenedAfterUnwatchedCallsGetsThemAndRoutineAnswersWhileOpen) {
+    start(false);
+    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/nothing", port)).result_int(), 404);
+    ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
+    ASSERT_EQ(call("fail", R"({"args":["x"],"resultCount":0})").result_int(), 500);
+
+    StreamClient page(port);
+    ASSERT_TRUE(page.read_until(R"(data: {"id":2,"status":500)")) << page.data();
+    std::vector<Sse> got = parse_sse(page.data());
+    const Sse* start1 = find_event(got, "start", 1);
+    const Sse* done1 = find_event(got, "done", 1);
+    const Sse* answered1 = find_event(got, "answered", 1);
+    const Sse* start2 = find_event(got, "start", 2);
+    const Sse* done2 = find_event(got, "done", 2);
+    ASSERT_TRUE(start1 && done1 && answered1 && start2 && done2) << page.data();
+    EXPECT_EQ(json::serialize(start1->data.at("args")), "[1,2]");
+    EXPECT_EQ(done1->data.at("path"), "demo/add");
+    EXPECT_EQ(json::serialize(done1->data.at("results")), "[3]");
+    EXPECT_EQ(answered1->data.at("status"), 200);
+    EXPECT_EQ(json::serialize(start2->data.at("args")), R"(["x"])");
+    EXPECT_EQ(done2->data.at("path"), "demo/fail");
+    EXPECT_EQ(done2->data.at("error").at("identifier").kind(), json::kind::string);
+    EXPECT_LT(start1, done1);
+    EXPECT_LT(done1, answered1);
+    EXPECT_LT(answered1, start2);
+    auto answer_of = [](const std::vector<Sse>& events, const std::string& path) -> const Sse* {
+        for (const Sse& e : events)
+            if (e.event == "log" && e.data.at("message") == "request answered" &&
+                e.data.at("properties").at("path") == json::value(path))
+                return &e;
+        return nullptr;
+    };
+    const Sse* missing = answer_of(got, "/nothing");
+    ASSERT_NE(missing, nullptr) << page.data();
+    EXPECT_EQ(missing->data.at("level"), "INFO");
+    EXPECT_TRUE(is_clock(missing->data.at("time")));
+    EXPECT_LT(missing, start1);
+    EXPECT_EQ(answer_of(got, "/"), nullptr) << page.data();
+
+    // With the page open, the routine answer is there too.
+    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+    ASSERT_TRUE(page.read_until(R"("method":"GET","path":"/",)")) << page.data();
+    got = parse_sse(page.data());
+    const Sse* routine = answer_of(got, "/");
+    ASSERT_NE(routine, nullptr) << page.data();
+    EXPECT_EQ(routine->data.at("level"), "DEBUG");
+    EXPECT_EQ(routine->data.at("properties").at("status"), "200");
+}
+
 TEST_F(ConsoleTest, StreamsEndWithTheirClientsAndWithTheServer) {
     start(false);
     // Clients that come and go while calls flow.
@@ -482,11 +536,15 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         std::size_t max_bytes;
         std::size_t pad;  // bytes of padding in each event
         int events;
+        bool watched;  // a page is open while they come: written at once, else when a page asks
     };
     const Case cases[] = {
-        {"count", 10, 1 << 20, 0, 25},
-        {"bytes", 1000, 4000, 900, 12},
-        {"neither", 100, 1 << 20, 100, 30},
+        {"count", 10, 1 << 20, 0, 25, true},
+        {"bytes", 1000, 4000, 900, 12, true},
+        {"neither", 100, 1 << 20, 100, 30, true},
+        {"count, unwatched", 10, 1 << 20, 0, 25, false},
+        {"bytes, unwatched", 1000, 4000, 900, 12, false},
+        {"neither, unwatched", 100, 1 << 20, 100, 30, false},
     };
     for (const Case& c : cases) {
         navo::in_vornak::EventHub hub;
@@ -494,11 +552,23 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         auto feed = std::make_shared<Feed>(hub, c.max_events, c.max_bytes);
         feed->start();
         auto live = std::make_shared<Collected>();
-        feed->attach(live, "");
+        if (c.watched) feed->attach(live, "");
         for (int i = 1; i <= c.events; ++i)
             hub.log("INFO", "numbered", {{"n", std::to_string(i)}, {"pad", std::string(c.pad, 'p')}});
-        ASSERT_TRUE(wait_until([&] { return numbered(live->events()).size() == static_cast<std::size_t>(c.events); }))
-            << c.what;
+        if (c.watched) {
+            ASSERT_TRUE(wait_until([&] { return numbered(live->events()).size() == static_cast<std::size_t>(c.events); }))
+                << c.what;
+        } else {
+            // Unwatched until the last is in: glimpsed by pages that open and
+            // go at once, each of which has what is kept so far written.
+            ASSERT_TRUE(wait_until([&] {
+                auto glimpse = std::make_shared<Collected>();
+                feed->attach(glimpse, "");
+                feed->detach(glimpse.get());
+                const std::vector<int> seen = numbered(glimpse->events());
+                return !seen.empty() && seen.back() == c.events;
+            })) << c.what;
+        }
         // The live stream heard them all; the backlog keeps the newest that fit.
         EXPECT_LE(feed->backlog_size(), c.max_events) << c.what;
         EXPECT_LE(feed->backlog_bytes(), c.max_bytes) << c.what;
@@ -527,7 +597,7 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         feed->attach(stopped, "");
         EXPECT_EQ(numbered(stopped->events()), std::vector<int>{}) << c.what;
         hub.close();
-        EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
+        if (c.watched) EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
     }
 }
 

@@ -1,5 +1,6 @@
-// The network side of one run of the server: I/O threads, the listener and
-// the per-connection sessions.
+// What outlives a run of the server (its core: components, events, figures)
+// and the network of one run: its I/O lanes, listener, session set and calls
+// in flight, whose pieces are in net/.
 #pragma once
 
 #include "event_hub.hpp"
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +50,9 @@ struct ServerCore {
     metrics::Registry metrics;
     std::atomic<bool> cors{false};
     std::atomic<std::int64_t> next_request_id{1};
+    // Log handlers the host has subscribed and not yet let go of (a handler
+    // counts until its last copy is gone, so possibly a while past cancel()).
+    std::shared_ptr<std::atomic<int>> host_log_handlers = std::make_shared<std::atomic<int>>(0);
     RefusalReports refused_peers;
     // The largest request body a deployed function's settings allow; 0 while
     // no function sets its own, when every request has the server's limit.
@@ -76,62 +79,10 @@ struct ServerCore {
     void withdraw(const std::shared_ptr<Deployed>& deployed);
 };
 
-class Session;
 class Lane;
 class Listener;
-
-// The open connections of one run: counted against the cap, and reached by
-// stopping and by eviction. Event streams have a cap of their own.
-class SessionSet {
-public:
-    SessionSet(std::size_t cap, std::size_t stream_cap) : cap_(cap), stream_cap_(stream_cap) {}
-
-    enum class Admission { Admitted, Full, Closed };
-    // Counts a new connection in, making room by closing an idle one when
-    // the cap is reached.
-    Admission admit();
-    // False once stopping: the session is then not to start.
-    bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);  // also undoes admit(), or to_stream()
-    // Moves a session from the connections' count to the streams'; false
-    // when the streams are at their cap.
-    bool to_stream(const Session* session);
-    // Ends every connection that has no answer to give; the others close
-    // after their answer.
-    void stop_all();
-    std::size_t cap() const { return cap_; }
-    std::size_t stream_cap() const { return stream_cap_; }
-
-private:
-    bool evict_idle(std::vector<std::shared_ptr<Session>>& seen);  // with mutex_ held
-
-    struct Entry {
-        std::weak_ptr<Session> session;
-        bool stream = false;
-    };
-
-    const std::size_t cap_;
-    const std::size_t stream_cap_;
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::size_t admitted_ = 0;
-    std::size_t streams_ = 0;
-    std::map<const Session*, Entry> sessions_;
-};
-
-// Calls whose answers are still to come, so that a stop can wait for them.
-class CallsInFlight {
-public:
-    void begin();
-    void end();
-    // True when none is left before the time is up.
-    bool wait_idle(std::chrono::milliseconds limit);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t count_ = 0;
-};
+class SessionSet;
+class CallsInFlight;
 
 // I/O threads, each with an io_context of its own and one coarse timer that
 // sweeps the deadlines of its sessions; connections are spread across them.

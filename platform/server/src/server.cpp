@@ -417,7 +417,18 @@ ComponentEntry Server::add_component(const std::string& name, const ComponentDef
 }
 
 Subscription Server::listen_for_log_events(const LogHandler& handler) {
-    return Subscription(impl_->core->events.subscribe(handler));
+    // Counted while any copy of the handler lives, which is at least as long
+    // as it can be called.
+    struct Counted {
+        std::shared_ptr<std::atomic<int>> count;
+        explicit Counted(std::shared_ptr<std::atomic<int>> c) : count(std::move(c)) { count->fetch_add(1); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { count->fetch_sub(1); }
+    };
+    auto counted = std::make_shared<Counted>(impl_->core->host_log_handlers);
+    return Subscription(impl_->core->events.subscribe(
+        LogHandler([handler, counted = std::move(counted)](const LogEventInfo& e) { handler(e); })));
 }
 
 Subscription Server::listen_for_requests(const RequestHandler& handler) {

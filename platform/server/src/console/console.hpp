@@ -12,9 +12,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/optional.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,25 +46,50 @@ bool is_same_origin(const http_handling::Request& req);
 boost::optional<http_handling::Outcome> route(const http_handling::Request& req, boost::beast::string_view path);
 
 // The last events of a run as the stream's text, oldest first, bounded in
-// count and in bytes: the oldest go first to make room. Not locked.
+// count and in bytes: the oldest go first to make room. Not locked. An
+// event may come as a Pending, kept as it came and written as text only
+// when a page asks for the backlog (write_pending()): while no page is
+// open, most events are never read, and writing each would cost the server
+// more than everything else it does for a GET /.
 class Backlog {
 public:
+    // An event not yet written; at_least() is a lower bound of its text's
+    // size, which is what it counts for until written.
+    class Pending {
+    public:
+        virtual ~Pending() = default;
+        virtual std::size_t at_least() const = 0;
+    };
+    using Writer = std::function<std::string(std::uint64_t id, const Pending& event)>;
+
     Backlog(std::size_t max_events, std::size_t max_bytes) : max_events_(max_events), max_bytes_(max_bytes) {}
 
     // An event larger than the whole byte bound is not kept.
     void push(std::uint64_t id, std::string text);
+    void push(std::uint64_t id, std::unique_ptr<Pending> event);
+    // Writes every pending event with `write`, then lets the oldest go
+    // until the written text is within the bounds again.
+    void write_pending(const Writer& write);
     // The text of every event kept whose id is above `id`, in order, and
-    // how many there are.
+    // how many there are; pending events are left out (write them first).
     std::string after(std::uint64_t id, std::size_t* count = nullptr) const;
     void clear();
     std::size_t size() const { return events_.size(); }
     std::size_t bytes() const { return bytes_; }
 
 private:
+    struct Entry {
+        std::uint64_t id;
+        std::string text;
+        std::unique_ptr<Pending> pending;
+        std::size_t bytes;  // the text's size, or the pending event's lower bound
+    };
+    void make_room(std::size_t bytes);
+
     std::size_t max_events_;
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
-    std::deque<std::pair<std::uint64_t, std::string>> events_;
+    std::deque<Entry> events_;
 };
 
 // The server's events in the stream's form, written once for every open
@@ -97,6 +124,9 @@ public:
     void attach(const std::shared_ptr<Sink>& sink, boost::beast::string_view last_event_id);
     void detach(const Sink* sink);
 
+    // Whether a page is open on the stream now (a hint: it may change at once).
+    bool has_pages() const { return pages_.load(std::memory_order_relaxed) > 0; }
+
     std::size_t backlog_size() const;
     std::size_t backlog_bytes() const;
 
@@ -104,6 +134,9 @@ private:
     void on_log(const LogEventInfo& e);
     void on_request(const RequestEvent& e);
     void publish(const char* event, const std::string& data);  // on the server lane's thread
+    // Keeps `event` unwritten when no page is open; else writes and sends it.
+    void publish(std::unique_ptr<Backlog::Pending> event);
+    std::string frame(std::uint64_t id, const char* event, const std::string& data) const;  // with mutex_
 
     EventHub& hub_;
     Subscription logs_;     // start and stop only
@@ -115,6 +148,7 @@ private:
     std::uint64_t next_id_ = 1;    // guarded
     Backlog backlog_;              // guarded
     std::vector<std::weak_ptr<Sink>> sinks_;  // guarded
+    std::atomic<std::size_t> pages_{0};       // sinks_.size(), written with mutex_
 
     // The server lane's delivery thread only: starts whose done has not come yet.
     std::map<std::int64_t, std::string> open_;  // request id -> function path

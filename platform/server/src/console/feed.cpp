@@ -5,10 +5,12 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/json.hpp>
+#include <boost/optional.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace navo {
 namespace in_vornak {
@@ -75,22 +77,60 @@ std::string clock_text(const boost::posix_time::ptime& time) {
 
 // ---- Backlog -------------------------------------------------------------
 
-void Backlog::push(std::uint64_t id, std::string text) {
-    if (max_events_ == 0 || text.size() > max_bytes_) return;
-    while (!events_.empty() && (events_.size() >= max_events_ || bytes_ + text.size() > max_bytes_)) {
-        bytes_ -= events_.front().second.size();
+void Backlog::make_room(std::size_t bytes) {
+    while (!events_.empty() && (events_.size() >= max_events_ || bytes_ + bytes > max_bytes_)) {
+        bytes_ -= events_.front().bytes;
         events_.pop_front();
     }
+}
+
+void Backlog::push(std::uint64_t id, std::string text) {
+    if (max_events_ == 0 || text.size() > max_bytes_) return;
+    make_room(text.size());
     bytes_ += text.size();
-    events_.emplace_back(id, std::move(text));
+    const std::size_t size = text.size();
+    events_.push_back(Entry{id, std::move(text), nullptr, size});
+}
+
+void Backlog::push(std::uint64_t id, std::unique_ptr<Pending> event) {
+    const std::size_t least = event->at_least();
+    if (max_events_ == 0 || least > max_bytes_) return;
+    make_room(least);
+    bytes_ += least;
+    events_.push_back(Entry{id, std::string(), std::move(event), least});
+}
+
+void Backlog::write_pending(const Writer& write) {
+    bool wrote = false;
+    for (Entry& e : events_) {
+        if (!e.pending) continue;
+        e.text = write(e.id, *e.pending);
+        e.pending.reset();
+        bytes_ = bytes_ - e.bytes + e.text.size();
+        e.bytes = e.text.size();
+        wrote = true;
+    }
+    if (!wrote) return;
+    // Written, some take more than they were counted for: the newest that
+    // fit stay, and one over the whole bound alone goes as on push.
+    std::deque<Entry> kept;
+    std::size_t bytes = 0;
+    for (auto it = events_.rbegin(); it != events_.rend() && kept.size() < max_events_; ++it) {
+        if (it->bytes > max_bytes_) continue;
+        if (bytes + it->bytes > max_bytes_) break;
+        bytes += it->bytes;
+        kept.push_front(std::move(*it));
+    }
+    events_.swap(kept);
+    bytes_ = bytes;
 }
 
 std::string Backlog::after(std::uint64_t id, std::size_t* count) const {
     std::string text;
     std::size_t n = 0;
     for (const auto& e : events_) {
-        if (e.first <= id) continue;
-        text += e.second;
+        if (e.id <= id || e.pending) continue;
+        text += e.text;
         ++n;
     }
     if (count) *count = n;
@@ -101,6 +141,120 @@ void Backlog::clear() {
     events_.clear();
     bytes_ = 0;
 }
+
+// ---- What the feed keeps of each event ------------------------------------
+
+namespace {
+
+// An event as the feed got it, written when a page needs it.
+class FeedEvent : public Backlog::Pending {
+public:
+    virtual const char* name() const = 0;
+    virtual std::string data() const = 0;
+};
+
+// Every frame carries its id, event name and data lines: at least this much.
+constexpr std::size_t kFrameBytes = 32;
+// Calls with more than this in arguments or results are written at once,
+// so that the backlog holds no large arrays alive.
+constexpr std::size_t kKeptUnwritten = 4 * kValueLimit;
+
+class LogEvent final : public FeedEvent {
+public:
+    explicit LogEvent(const LogEventInfo& e) : e_(e) {}
+    const char* name() const override { return "log"; }
+    std::size_t at_least() const override {
+        std::size_t n = kFrameBytes + e_.level.size() + e_.message.size();
+        for (const auto& p : e_.properties) n += p.first.size() + p.second.size();
+        return n;
+    }
+    std::string data() const override {
+        json::object props;
+        for (const auto& p : e_.properties) props[p.first] = p.second;
+        return json_text::write(json::object{{"seq", e_.sequence},
+                                             {"level", e_.level},
+                                             {"time", clock_text(e_.time)},
+                                             {"message", e_.message},
+                                             {"properties", std::move(props)}});
+    }
+
+private:
+    const LogEventInfo e_;
+};
+
+// The answer to a call: its status, duration and level go with the call's
+// row, not as a row of their own.
+class AnsweredEvent final : public FeedEvent {
+public:
+    explicit AnsweredEvent(const LogEventInfo& e, const std::string& request_id)
+        : id_(std::atoll(request_id.c_str())), level_(e.level), time_(e.time) {
+        auto status = e.properties.find("status");
+        if (status != e.properties.end()) status_ = std::atoi(status->second.c_str());
+        auto duration = e.properties.find("duration_ms");
+        if (duration != e.properties.end()) ms_ = std::atof(duration->second.c_str());
+        auto error = e.properties.find("error");
+        if (error != e.properties.end()) error_ = error->second;
+    }
+    const char* name() const override { return "answered"; }
+    std::size_t at_least() const override { return kFrameBytes + level_.size() + (error_ ? error_->size() : 0); }
+    std::string data() const override {
+        json::object data{{"id", id_}};
+        if (status_) data["status"] = *status_;
+        if (ms_) data["ms"] = *ms_;
+        data["level"] = level_;
+        data["time"] = clock_text(time_);
+        if (error_) data["writeError"] = *error_;
+        return json_text::write(data);
+    }
+
+private:
+    std::int64_t id_;
+    boost::optional<int> status_;
+    boost::optional<double> ms_;
+    std::string level_;
+    boost::posix_time::ptime time_;
+    boost::optional<std::string> error_;
+};
+
+class StartEvent final : public FeedEvent {
+public:
+    explicit StartEvent(const RequestStartInfo& e) : e_(e) {}
+    const char* name() const override { return "start"; }
+    std::size_t at_least() const override { return kFrameBytes + e_.function_path.size(); }
+    std::string data() const override {
+        std::string remote = e_.context ? e_.context->remote_endpoint : std::string();
+        json::object data{{"id", e_.request_id},
+                          {"time", clock_text(e_.time)},
+                          {"path", e_.function_path},
+                          {"resultCount", e_.result_count},
+                          {"args", arrays_json(e_.arguments)}};
+        if (!remote.empty()) data["remote"] = remote;
+        return json_text::write(data);
+    }
+
+private:
+    const RequestStartInfo e_;
+};
+
+class DoneEvent final : public FeedEvent {
+public:
+    DoneEvent(const RequestDoneInfo& e, boost::optional<std::string> path) : e_(e), path_(std::move(path)) {}
+    const char* name() const override { return "done"; }
+    std::size_t at_least() const override { return kFrameBytes + (path_ ? path_->size() : 0); }
+    std::string data() const override {
+        json::object data{{"id", e_.request_id}, {"time", clock_text(e_.time)}};
+        if (path_) data["path"] = *path_;
+        if (e_.error) data["error"] = error_json(*e_.error);
+        else data["results"] = arrays_json(e_.results);
+        return json_text::write(data);
+    }
+
+private:
+    const RequestDoneInfo e_;
+    const boost::optional<std::string> path_;
+};
+
+}  // namespace
 
 // ---- Feed ----------------------------------------------------------------
 
@@ -140,11 +294,16 @@ void Feed::attach(const std::shared_ptr<Sink>& sink, boost::beast::string_view l
     const auto dot = last_event_id.find('.');
     if (dot != boost::beast::string_view::npos && last_event_id.substr(0, dot) == run_)
         after = std::strtoull(std::string(last_event_id.substr(dot + 1)).c_str(), nullptr, 10);
+    backlog_.write_pending([this](std::uint64_t id, const Backlog::Pending& pending) {
+        const auto& event = static_cast<const FeedEvent&>(pending);
+        return frame(id, event.name(), event.data());
+    });
     std::size_t count = 0;
     std::string replay = backlog_.after(after, &count);
     replay += "event: backlog\ndata: {\"events\":" + std::to_string(count) + "}\n\n";
     sink->send(replay);
     sinks_.push_back(sink);
+    pages_.store(sinks_.size(), std::memory_order_relaxed);
 }
 
 void Feed::detach(const Sink* sink) {
@@ -154,6 +313,7 @@ void Feed::detach(const Sink* sink) {
         if (!s || s.get() == sink) it = sinks_.erase(it);
         else ++it;
     }
+    pages_.store(sinks_.size(), std::memory_order_relaxed);
 }
 
 std::size_t Feed::backlog_size() const {
@@ -166,75 +326,70 @@ std::size_t Feed::backlog_bytes() const {
     return backlog_.bytes();
 }
 
+std::string Feed::frame(std::uint64_t id, const char* event, const std::string& data) const {
+    std::string text = "id: " + run_ + "." + std::to_string(id) + "\nevent: " + event + "\ndata: ";
+    text += http_handling::valid_utf8(data);  // one line: JSON escapes every newline
+    text += "\n\n";
+    return text;
+}
+
 void Feed::publish(const char* event, const std::string& data) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) return;
     const std::uint64_t id = next_id_++;
-    std::string text = "id: " + run_ + "." + std::to_string(id) + "\nevent: " + event + "\ndata: ";
-    text += http_handling::valid_utf8(data);  // one line: JSON escapes every newline
-    text += "\n\n";
+    std::string text = frame(id, event, data);
+    for (const auto& s : sinks_)
+        if (auto sink = s.lock()) sink->send(text);
+    backlog_.push(id, std::move(text));
+}
+
+void Feed::publish(std::unique_ptr<Backlog::Pending> pending) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_) return;
+    const std::uint64_t id = next_id_++;
+    if (sinks_.empty()) return backlog_.push(id, std::move(pending));
+    const auto& event = static_cast<const FeedEvent&>(*pending);
+    std::string text = frame(id, event.name(), event.data());
     for (const auto& s : sinks_)
         if (auto sink = s.lock()) sink->send(text);
     backlog_.push(id, std::move(text));
 }
 
 void Feed::on_log(const LogEventInfo& e) {
-    // The answer to a call belongs to the call's row: its status, duration
-    // and level go with the call, not as a row of their own.
-    auto id = e.properties.find("request_id");
-    if (e.message == "request answered" && id != e.properties.end()) {
-        json::object data{{"id", std::atoll(id->second.c_str())}};
-        auto status = e.properties.find("status");
-        if (status != e.properties.end()) data["status"] = std::atoi(status->second.c_str());
-        auto duration = e.properties.find("duration_ms");
-        if (duration != e.properties.end()) data["ms"] = std::atof(duration->second.c_str());
-        data["level"] = e.level;
-        data["time"] = clock_text(e.time);
-        auto error = e.properties.find("error");
-        if (error != e.properties.end()) data["writeError"] = error->second;
-        return publish("answered", json_text::write(data));
-    }
-    // The console's own reads (its page, script and figures, read every few
-    // seconds) and scrapes of the figures would crowd out what matters.
     if (e.message == "request answered") {
+        auto id = e.properties.find("request_id");
+        if (id != e.properties.end()) return publish(std::make_unique<AnsweredEvent>(e, id->second));
+        // The console's own reads (its page, script and figures, read every few
+        // seconds) and scrapes of the figures would crowd out what matters.
         auto path = e.properties.find("path");
         auto status = e.properties.find("status");
         if (path != e.properties.end() && path->second.rfind("/~", 0) == 0 && status != e.properties.end() &&
             std::atoi(status->second.c_str()) < 400)
             return;
     }
-    json::object props;
-    for (const auto& p : e.properties) props[p.first] = p.second;
-    publish("log", json_text::write(json::object{{"seq", e.sequence},
-                                                {"level", e.level},
-                                                {"time", clock_text(e.time)},
-                                                {"message", e.message},
-                                                {"properties", std::move(props)}}));
+    publish(std::make_unique<LogEvent>(e));
 }
 
 void Feed::on_request(const RequestEvent& e) {
+    // Large arguments or results are written at once, to their bounded form.
+    const bool large = EventHub::estimate_bytes(e) > kKeptUnwritten;
     if (const RequestStartInfo* start = boost::get<RequestStartInfo>(&e)) {
-        std::string remote = start->context ? start->context->remote_endpoint : std::string();
         if (open_.size() >= kOpenRequestLimit) open_.erase(open_.begin());
         open_[start->request_id] = start->function_path;
-        json::object data{{"id", start->request_id},
-                          {"time", clock_text(start->time)},
-                          {"path", start->function_path},
-                          {"resultCount", start->result_count},
-                          {"args", arrays_json(start->arguments)}};
-        if (!remote.empty()) data["remote"] = remote;
-        return publish("start", json_text::write(data));
+        auto event = std::make_unique<StartEvent>(*start);
+        if (large) return publish(event->name(), event->data());
+        return publish(std::move(event));
     }
     const RequestDoneInfo& done = boost::get<RequestDoneInfo>(e);
-    json::object data{{"id", done.request_id}, {"time", clock_text(done.time)}};
+    boost::optional<std::string> path;
     auto it = open_.find(done.request_id);
     if (it != open_.end()) {
-        data["path"] = it->second;
+        path = std::move(it->second);
         open_.erase(it);
     }
-    if (done.error) data["error"] = error_json(*done.error);
-    else data["results"] = arrays_json(done.results);
-    publish("done", json_text::write(data));
+    auto event = std::make_unique<DoneEvent>(done, std::move(path));
+    if (large) return publish(event->name(), event->data());
+    publish(std::move(event));
 }
 
 }  // namespace console
