@@ -376,10 +376,14 @@ TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {
 // it; a client's error always is.
 TEST_F(ConsoleTest, APageOpenedAfterUnwatchedCallsGetsThemAndRoutineAnswersWhileOpen) {
     start(false);
-    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
-    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/nothing", port)).result_int(), 404);
-    ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
-    ASSERT_EQ(call("fail", R"({"args":["x"],"resultCount":0})").result_int(), 500);
+    // One connection: an answer is logged once written, which its client may
+    // see first, but its session reads the next request only after that, so
+    // the events come in the order of the requests.
+    Connection client(port);
+    ASSERT_EQ(client.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    ASSERT_EQ(client.roundtrip(make_request(http::verb::get, "/nothing", port)).result_int(), 404);
+    ASSERT_EQ(client.roundtrip(make_call("/demo/add", port, R"({"args":[1,2],"resultCount":1})")).result_int(), 200);
+    ASSERT_EQ(client.roundtrip(make_call("/demo/fail", port, R"({"args":["x"],"resultCount":0})")).result_int(), 500);
 
     StreamClient page(port);
     ASSERT_TRUE(page.read_until(R"(data: {"id":2,"status":500)")) << page.data();

@@ -6,6 +6,7 @@
 #include <boost/variant/get.hpp>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <algorithm>
 #include <array>
@@ -89,8 +90,19 @@ TEST(EventClose, DestructionWaitsOnlyForTheHandlerRunningAndDropsTheQueue) {
     });
     server->start();  // "server started": the first event, which blocks
     ASSERT_TRUE(gate.wait_entered());
+    // An early return lets the handler go before the server is destroyed.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
     const unsigned int port = server->get_port();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+    // Stopped first, which does not wait on the handler either. What is then
+    // left of the destruction comes at once to closing the queue, so that it
+    // has begun well before the handler is let go below; a running server's
+    // stop, under a sanitizer on a busy machine, could take longer than that.
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    ASSERT_EQ(stopped.wait_for(kTimeout), std::future_status::ready) << "stop() waited on the handler";
 
     std::atomic<bool> returned{false};
     std::thread destroyer([&] {
