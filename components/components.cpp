@@ -18,10 +18,8 @@ namespace {
 // failure that names the getter.
 ScopedLocalRef<> callGetter(JNIEnv* env, jclass cls, jobject definition, const char* name, const char* signature) {
     jmethodID method = env->GetMethodID(cls, name, signature);
-    if (method == nullptr) {
-        env->ExceptionClear();
+    if (!found(env, method))
         throw std::invalid_argument(std::string("the component definition has no method ") + name + signature);
-    }
     ScopedLocalRef<> result(env, env->CallObjectMethod(definition, method));
     if (env->ExceptionCheck()) throw JavaExceptionPending();
     if (!result) throw std::invalid_argument(std::string("the component definition's ") + name + "() returned null");

@@ -24,11 +24,8 @@ void InProcessTarnServerProxy::broadcastInfoEvent(const LogEventInfo& info) {
     const ListenerSnapshot snapshot(*this, env, logListeners);
     for (jobject listener : snapshot.listeners()) {
         ScopedLocalRef<jclass> cls(env, env->GetObjectClass(listener));
-        jmethodID notify = env->GetMethodID(cls.get(), "logInfoEvent", "(Lcom/orvanti/toolbox/corvex/tarn/LogEventInfo;)V");
-        if (notify == nullptr) {
-            clearPendingException(env);
-            continue;
-        }
+        jmethodID notify = methodOf(env, cls.get(), peer::LogEventListener::kLogInfoEvent);
+        if (!found(env, notify)) continue;
         env->CallVoidMethod(listener, notify, event.get());
         // A listener that throws must not keep the others from the event.
         clearPendingException(env);
@@ -36,31 +33,28 @@ void InProcessTarnServerProxy::broadcastInfoEvent(const LogEventInfo& info) {
 }
 
 jobject InProcessTarnServerProxy::convertLogEvent(JNIEnv* env, const LogEventInfo& info) {
-    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/InProcessLogEventInfo"));
-    if (!cls) return clearPendingException(env), nullptr;
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::InProcessLogEventInfo::kClass));
+    if (!found(env, cls)) return nullptr;
     ScopedLocalRef<jstring> message = javaString(env, info.message);
     ScopedLocalRef<jstring> level = javaString(env, info.level);
     if (clearPendingException(env)) return nullptr;
     ScopedLocalRef<> date(env, convertDate(env, info.time));
     ScopedLocalRef<> map(env, convertMap(env, info.properties));
-    jmethodID ctor = env->GetMethodID(cls.get(), "<init>",
-                                      "(JLjava/lang/String;Ljava/util/Date;Ljava/lang/String;Ljava/util/Map;)V");
-    if (ctor == nullptr) return clearPendingException(env), nullptr;
-    jobject object = env->NewObject(cls.get(), ctor, static_cast<jlong>(info.sequence), level.get(), date.get(),
-                                    message.get(), map.get());
-    if (clearPendingException(env)) {
-        if (object != nullptr) env->DeleteLocalRef(object);
-        return nullptr;
-    }
-    return object;
+    jmethodID ctor = methodOf(env, cls.get(), peer::InProcessLogEventInfo::kCtor);
+    if (!found(env, ctor)) return nullptr;
+    ScopedLocalRef<> object(env, env->NewObject(cls.get(), ctor, static_cast<jlong>(info.sequence), level.get(),
+                                                date.get(), message.get(), map.get()));
+    if (clearPendingException(env)) return nullptr;
+    return object.release();
 }
 
 jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, const std::map<std::string, std::string>& map) {
     ScopedLocalRef<jclass> cls(env, env->FindClass("java/util/HashMap"));
-    if (!cls) return clearPendingException(env), nullptr;
+    if (!found(env, cls)) return nullptr;
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(I)V");
+    if (!found(env, ctor)) return nullptr;
     jmethodID put = env->GetMethodID(cls.get(), "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
-    if (ctor == nullptr || put == nullptr) return clearPendingException(env), nullptr;
+    if (!found(env, put)) return nullptr;
     ScopedLocalRef<> result(env, env->NewObject(cls.get(), ctor, jint{0}));
     if (clearPendingException(env) || !result) return nullptr;
     for (const auto& entry : map) {
@@ -77,7 +71,7 @@ jobject InProcessTarnServerProxy::convertMap(JNIEnv* env, const std::map<std::st
 jobject InProcessTarnServerProxy::convertDate(JNIEnv* env, boost::posix_time::ptime time) {
     using namespace boost::posix_time;
     ScopedLocalRef<jclass> cls(env, env->FindClass("java/util/Date"));
-    if (!cls) return clearPendingException(env), nullptr;
+    if (!found(env, cls)) return nullptr;
     const ptime epoch(boost::gregorian::date(1970, 1, 1));
     const ptime utcNow = second_clock::universal_time();
     const ptime localNow = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utcNow);
@@ -85,13 +79,10 @@ jobject InProcessTarnServerProxy::convertDate(JNIEnv* env, boost::posix_time::pt
     const time_duration offset = utcNow - localNow;
     const jlong millis = static_cast<jlong>(((time - epoch) + offset).total_milliseconds());
     jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(J)V");
-    if (ctor == nullptr) return clearPendingException(env), nullptr;
-    jobject date = env->NewObject(cls.get(), ctor, millis);
-    if (clearPendingException(env)) {
-        if (date != nullptr) env->DeleteLocalRef(date);
-        return nullptr;
-    }
-    return date;
+    if (!found(env, ctor)) return nullptr;
+    ScopedLocalRef<> date(env, env->NewObject(cls.get(), ctor, millis));
+    if (clearPendingException(env)) return nullptr;
+    return date.release();
 }
 
 }  // namespace tarn_in_vornak

@@ -6,6 +6,7 @@
 
 #include <boost/thread/lock_types.hpp>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -14,20 +15,17 @@ namespace tarn_in_vornak {
 
 namespace {
 
-const char* const kRequestListenerClass = "com/orvanti/toolbox/corvex/tarn/RequestInfoListener";
-
 // Calling a method on an object of the wrong class is undefined in JNI, so a
 // listener that could not take an event is refused when it registers.
-void checkListener(JNIEnv* env, jobject listener, bool log) {
-    if (listener == nullptr) throw std::invalid_argument(log ? "log event listener is null" : "request event listener is null");
-    if (log) {
+void checkListener(JNIEnv* env, jobject listener, ListenerKind kind) {
+    if (kind == ListenerKind::log) {
+        if (listener == nullptr) throw std::invalid_argument("log event listener is null");
         ScopedLocalRef<jclass> cls(env, env->GetObjectClass(listener));
-        if (env->GetMethodID(cls.get(), "logInfoEvent", "(Lcom/orvanti/toolbox/corvex/tarn/LogEventInfo;)V") == nullptr) {
-            env->ExceptionClear();
+        if (!found(env, methodOf(env, cls.get(), peer::LogEventListener::kLogInfoEvent)))
             throw std::invalid_argument("log event listener has no method logInfoEvent(LogEventInfo)");
-        }
     } else {
-        ScopedLocalRef<jclass> cls(env, vkjFindClass(env, kRequestListenerClass));
+        if (listener == nullptr) throw std::invalid_argument("request event listener is null");
+        ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::RequestInfoListener::kClass));
         if (!cls) throw JavaExceptionPending();
         if (!env->IsInstanceOf(listener, cls.get()))
             throw std::invalid_argument("request event listener is not a com.orvanti.toolbox.corvex.tarn.RequestInfoListener");
@@ -36,30 +34,31 @@ void checkListener(JNIEnv* env, jobject listener, bool log) {
 
 }  // namespace
 
+InProcessTarnServerProxy::KindMembers InProcessTarnServerProxy::membersOf(ListenerKind kind) noexcept {
+    if (kind == ListenerKind::log) return {logListeners, logListenerCount, logRegistryLock, logSubscription};
+    return {requestListeners, requestListenerCount, requestRegistryLock, requestSubscription};
+}
+
 void InProcessTarnServerProxy::registerLogEventListener(JNIEnv* env, jobject& listener) {
-    registerListener(env, listener, logListeners, logListenerCount, logRegistryLock, logSubscription, true);
+    registerListener(env, listener, ListenerKind::log);
 }
 
 void InProcessTarnServerProxy::registerRequestEventListener(JNIEnv* env, jobject& listener) {
-    registerListener(env, listener, requestListeners, requestListenerCount, requestRegistryLock, requestSubscription,
-                     false);
+    registerListener(env, listener, ListenerKind::request);
 }
 
-void InProcessTarnServerProxy::unregisterLogEventListeners(JNIEnv* env) {
-    unregisterListeners(env, logListeners, logListenerCount, logRegistryLock, logSubscription);
-}
+void InProcessTarnServerProxy::unregisterLogEventListeners(JNIEnv* env) { unregisterListeners(env, ListenerKind::log); }
 
 void InProcessTarnServerProxy::unregisterRequestEventListeners(JNIEnv* env) {
-    unregisterListeners(env, requestListeners, requestListenerCount, requestRegistryLock, requestSubscription);
+    unregisterListeners(env, ListenerKind::request);
 }
 
-void InProcessTarnServerProxy::registerListener(JNIEnv* env, jobject& listener, std::vector<jobject>& list,
-                                                std::atomic<std::size_t>& count, boost::mutex& kindLock,
-                                                Subscription& subscription, bool log) {
-    checkListener(env, listener, log);
+void InProcessTarnServerProxy::registerListener(JNIEnv* env, jobject& listener, ListenerKind kind) {
+    checkListener(env, listener, kind);
+    const KindMembers members = membersOf(kind);
     // Serialises with the other register and unregister calls of this kind
     // only; deliveries never wait on it.
-    boost::unique_lock<boost::mutex> kind(kindLock);
+    std::lock_guard<std::mutex> registry(members.registryLock);
     {
         boost::unique_lock<boost::mutex> lock(listenerLock);
         jobject ref = env->NewGlobalRef(listener);
@@ -68,28 +67,27 @@ void InProcessTarnServerProxy::registerListener(JNIEnv* env, jobject& listener, 
             throw std::runtime_error("cannot make a global reference to the listener");
         }
         try {
-            list.push_back(ref);
+            members.list.push_back(ref);
         } catch (...) {
             env->DeleteGlobalRef(ref);
             throw;
         }
-        count.store(list.size());
+        members.count.store(members.list.size());
     }
-    if (subscription.is_active()) return;
-    if (log)
-        subscription = server->listen_for_log_events(logEventHandler);
+    if (members.subscription.is_active()) return;
+    if (kind == ListenerKind::log)
+        members.subscription = server->listen_for_log_events(logEventHandler);
     else
-        subscription = server->listen_for_requests(requestEventHandler);
+        members.subscription = server->listen_for_requests(requestEventHandler);
 }
 
-void InProcessTarnServerProxy::unregisterListeners(JNIEnv* env, std::vector<jobject>& list,
-                                                   std::atomic<std::size_t>& count, boost::mutex& kindLock,
-                                                   Subscription& subscription) {
-    boost::unique_lock<boost::mutex> kind(kindLock);
-    if (subscription.is_active()) subscription.cancel();
-    if (count.load() != 0) {
-        count.store(0);
-        clearObjectVector(env, list);
+void InProcessTarnServerProxy::unregisterListeners(JNIEnv* env, ListenerKind kind) {
+    const KindMembers members = membersOf(kind);
+    std::lock_guard<std::mutex> registry(members.registryLock);
+    if (members.subscription.is_active()) members.subscription.cancel();
+    if (members.count.load() != 0) {
+        members.count.store(0);
+        clearObjectVector(env, members.list);
     }
 }
 

@@ -13,9 +13,6 @@ namespace tarn_in_vornak {
 
 namespace {
 
-const char* const kListenerClass = "com/orvanti/toolbox/corvex/tarn/RequestInfoListener";
-const char* const kAddArraySig = "(Lcom/orvanti/zunji/types/VkArrayRef;J)V";
-
 // Adds one array reference per array to the event object, in record order.
 // A Java exception from "addVkArrayRef" is cleared and the next array added.
 void addArrays(JNIEnv* env, jobject event, jmethodID addArray,
@@ -39,23 +36,18 @@ struct EventClasses {
     jmethodID addArray = nullptr;
     jmethodID notify = nullptr;
 
-    EventClasses(JNIEnv* env, const char* eventName, const char* ctorSig, const char* notifyName,
-                 const char* notifySig)
-        : eventClass(env, vkjFindClass(env, eventName)), listenerClass(env, nullptr) {
+    EventClasses(JNIEnv* env, const peer::RequestEvent& event, const jni_helpers::Member& listenerMethod)
+        : eventClass(env, vkjFindClass(env, event.className)), listenerClass(env, nullptr) {
         if (!eventClass) return;
-        ctor = env->GetMethodID(eventClass.get(), "<init>", ctorSig);
+        ctor = methodOf(env, eventClass.get(), event.ctor);
         if (ctor == nullptr) return;
-        addArray = env->GetMethodID(eventClass.get(), "addVkArrayRef", kAddArraySig);
+        addArray = methodOf(env, eventClass.get(), peer::RequestEvent::kAddVkArrayRef);
         if (addArray == nullptr) return;
-        listenerClass.reset(vkjFindClass(env, kListenerClass));
+        listenerClass.reset(vkjFindClass(env, peer::RequestInfoListener::kClass));
         if (!listenerClass) return;
-        notify = env->GetMethodID(listenerClass.get(), notifyName, notifySig);
+        notify = methodOf(env, listenerClass.get(), listenerMethod);
     }
-    bool resolved(JNIEnv* env) const {
-        if (notify != nullptr) return true;
-        clearPendingException(env);
-        return false;
-    }
+    bool resolved(JNIEnv* env) const { return found(env, notify); }
 };
 
 // Calls every listener of the snapshot with its own event object.
@@ -87,9 +79,7 @@ void InProcessTarnServerProxy::broadcastRequestStartEvent(const RequestStartInfo
     JNIEnv* env = attachment.env();
     if (env == nullptr) return;
 
-    const EventClasses classes(env, "com/orvanti/toolbox/corvex/tarn/InProcessRequestEventStartInfo",
-                               "(JLjava/lang/String;I)V", "requestStartEvent",
-                               "(Lcom/orvanti/toolbox/corvex/tarn/RequestEventStartInfo;)V");
+    const EventClasses classes(env, peer::kInProcessRequestEventStartInfo, peer::RequestInfoListener::kRequestStartEvent);
     if (!classes.resolved(env)) return;
     ScopedLocalRef<jstring> text = javaString(env, info.function_path);
     if (clearPendingException(env)) return;
@@ -112,9 +102,7 @@ void InProcessTarnServerProxy::broadcastRequestDoneEvent(const RequestDoneInfo& 
         error.reset(convertErrorInfo(env, *info.error));
         if (!error) return;
     }
-    const EventClasses classes(env, "com/orvanti/toolbox/corvex/tarn/InProcessRequestEventDoneInfo",
-                               "(JLcom/orvanti/toolbox/corvex/tarn/ErrorInfo;)V", "requestDoneEvent",
-                               "(Lcom/orvanti/toolbox/corvex/tarn/RequestEventDoneInfo;)V");
+    const EventClasses classes(env, peer::kInProcessRequestEventDoneInfo, peer::RequestInfoListener::kRequestDoneEvent);
     if (!classes.resolved(env)) return;
 
     const ListenerSnapshot snapshot(*this, env, requestListeners);
@@ -124,12 +112,12 @@ void InProcessTarnServerProxy::broadcastRequestDoneEvent(const RequestDoneInfo& 
 }
 
 jobject InProcessTarnServerProxy::convertErrorInfo(JNIEnv* env, const ErrorInfo& error) {
-    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/ErrorInfo"));
-    if (!cls) return clearPendingException(env), nullptr;
-    jmethodID ctor = env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;Ljava/lang/String;)V");
-    if (ctor == nullptr) return clearPendingException(env), nullptr;
-    jmethodID addFrame = env->GetMethodID(cls.get(), "addStackFrame", "(Ljava/lang/String;Ljava/lang/String;I)V");
-    if (addFrame == nullptr) return clearPendingException(env), nullptr;
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::ErrorInfo::kClass));
+    if (!found(env, cls)) return nullptr;
+    jmethodID ctor = methodOf(env, cls.get(), peer::ErrorInfo::kCtor);
+    if (!found(env, ctor)) return nullptr;
+    jmethodID addFrame = methodOf(env, cls.get(), peer::ErrorInfo::kAddStackFrame);
+    if (!found(env, addFrame)) return nullptr;
 
     ScopedLocalRef<jstring> identifier = javaString(env, error.identifier);
     ScopedLocalRef<jstring> message = javaString(env, error.message);

@@ -1,12 +1,14 @@
-// Small RAII helpers for the JNI boundary: local references, thread
-// attachment, and the one guard through which native failures cross.
+// The library's side of the JNI boundary: thread attachment and the one
+// guard through which native failures cross. Local references, lookups and
+// the peer classes' names come from the helpers it shares with the host bridge.
 #pragma once
+
+#include "jni_helpers.hpp"
 
 #include <jni.h>
 
 #include <exception>
 #include <stdexcept>
-#include <utility>
 
 // Raises a Java exception of the class (JNI form) with the message.
 void throwJavaException(JNIEnv* env, const char* message, const char* className);
@@ -14,33 +16,16 @@ void throwJavaException(JNIEnv* env, const char* message, const char* className)
 namespace corvex {
 namespace tarn_in_vornak {
 
+using jni_helpers::clearPendingException;
+using jni_helpers::found;
+using jni_helpers::methodOf;
+using jni_helpers::ScopedLocalRef;
+namespace peer = jni_helpers::peer;
+
 // Thrown when a Java exception is already pending (a getter threw, say): the
 // guard leaves that exception to reach the Java caller unchanged.
 struct JavaExceptionPending : std::exception {
     const char* what() const noexcept override { return "a Java exception is pending"; }
-};
-
-// Owns one JNI local reference; deletes it on every path out of the scope.
-template <typename T = jobject>
-class ScopedLocalRef {
-public:
-    ScopedLocalRef(JNIEnv* env, T ref) noexcept : env_(env), ref_(ref) {}
-    ScopedLocalRef(ScopedLocalRef&& other) noexcept : env_(other.env_), ref_(other.release()) {}
-    ScopedLocalRef& operator=(ScopedLocalRef&&) = delete;
-    ScopedLocalRef(const ScopedLocalRef&) = delete;
-    ~ScopedLocalRef() { reset(); }
-
-    T get() const noexcept { return ref_; }
-    explicit operator bool() const noexcept { return ref_ != nullptr; }
-    T release() noexcept { return std::exchange(ref_, nullptr); }
-    void reset(T ref = nullptr) noexcept {
-        if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
-        ref_ = ref;
-    }
-
-private:
-    JNIEnv* env_;
-    T ref_;
 };
 
 // Gives the current thread a JNIEnv: attaches it only when the JVM does not
@@ -70,13 +55,6 @@ private:
     JNIEnv* env_ = nullptr;
     bool attached_ = false;
 };
-
-// True (and the exception cleared) when the last call into Java threw.
-inline bool clearPendingException(JNIEnv* env) noexcept {
-    if (!env->ExceptionCheck()) return false;
-    env->ExceptionClear();
-    return true;
-}
 
 // Runs one native method's operation; a failure becomes a pending
 // java.lang.Exception carrying the failure's own message.

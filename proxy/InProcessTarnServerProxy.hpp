@@ -33,6 +33,9 @@ using navo::in_vornak::Subscription;
 
 enum serverEventType : int { serverStart = 0, serverStop = 1 };
 
+// The two kinds of event listener, each with its own list and subscription.
+enum class ListenerKind { log, request };
+
 class InProcessTarnServerProxy {
 public:
     InProcessTarnServerProxy(unsigned int port, bool cors, JNIEnv* env);
@@ -88,11 +91,16 @@ public:
     jobject convertDate(JNIEnv* env, boost::posix_time::ptime time);
 
 private:
-    void registerListener(JNIEnv* env, jobject& listener, std::vector<jobject>& list,
-                          std::atomic<std::size_t>& count, boost::mutex& kindLock,
-                          Subscription& subscription, bool log);
-    void unregisterListeners(JNIEnv* env, std::vector<jobject>& list, std::atomic<std::size_t>& count,
-                             boost::mutex& kindLock, Subscription& subscription);
+    // The members that belong to one kind of listener.
+    struct KindMembers {
+        std::vector<jobject>& list;
+        std::atomic<std::size_t>& count;
+        std::mutex& registryLock;
+        Subscription& subscription;
+    };
+    KindMembers membersOf(ListenerKind kind) noexcept;
+    void registerListener(JNIEnv* env, jobject& listener, ListenerKind kind);
+    void unregisterListeners(JNIEnv* env, ListenerKind kind);
 
     std::unique_ptr<Server> server;
     JavaVM* javaVm = nullptr;
@@ -102,6 +110,9 @@ private:
     boost::function<void(const boost::variant<RequestStartInfo, RequestDoneInfo>&)> requestEventHandler;
     std::vector<jobject> logListeners;
     Subscription logSubscription;
+    // Guards both listener lists and every broadcast's snapshot while
+    // references are added, copied or deleted: only those and the JNI
+    // global-reference calls happen under it.
     boost::mutex listenerLock;
     std::vector<jobject> requestListeners;
     Subscription requestSubscription;
@@ -111,13 +122,15 @@ private:
     // tests without the lock.
     std::atomic<std::size_t> logListenerCount{0};
     std::atomic<std::size_t> requestListenerCount{0};
-    // Serialise register against unregister of one kind, so concurrent Java
-    // callers keep at most one active subscription. Never held while Java
-    // code runs or while listenerLock is wanted by a broadcast.
-    boost::mutex logRegistryLock;
-    boost::mutex requestRegistryLock;
-    // Guards `components`: Java threads may deploy and withdraw on one proxy
-    // at once. Never held while Java code runs.
+    // The locks below serialise Java threads calling one proxy at once; no
+    // Java code runs under them and no broadcast takes them.
+    // The registry locks, one per kind, are held for a whole register or
+    // unregister of their kind, the server's subscribe or cancel included,
+    // so that the kind keeps at most one active subscription. listenerLock is
+    // taken inside them, never the other way round.
+    std::mutex logRegistryLock;
+    std::mutex requestRegistryLock;
+    // Guards `components`: Java threads may deploy and withdraw at once.
     std::mutex componentsLock;
 };
 

@@ -14,11 +14,6 @@ namespace tarn_in_vornak {
 
 namespace {
 
-const char* const kEventClass = "com/orvanti/toolbox/corvex/tarn/TarnServerEvent";
-const char* const kEventSig = "Lcom/orvanti/toolbox/corvex/tarn/TarnServerEvent;";
-const char* const kKindClass = "com/orvanti/toolbox/corvex/tarn/TarnServerExceptionType";
-const char* const kKindSig = "Lcom/orvanti/toolbox/corvex/tarn/TarnServerExceptionType;";
-const char* const kInfoClass = "com/orvanti/toolbox/corvex/tarn/ServerEventInfo";
 const char* const kUnknownKindMessage = "the operation failed with an exception of an unknown kind";
 
 // Starts or stops through `call`; the completion owns the listener's global
@@ -68,42 +63,37 @@ Failure classify(const boost::exception_ptr& outcome) {
 // Builds the ServerEventInfo; null (with nothing pending) when a class,
 // field or constructor does not resolve.
 jobject makeEventInfo(JNIEnv* env, serverEventType type, const boost::exception_ptr& outcome) {
-    ScopedLocalRef<jclass> eventClass(env, vkjFindClass(env, kEventClass));
-    if (!eventClass) return clearPendingException(env), nullptr;
+    ScopedLocalRef<jclass> eventClass(env, vkjFindClass(env, peer::TarnServerEvent::kClass));
+    if (!found(env, eventClass)) return nullptr;
     const bool ok = !outcome;
     const char* eventName = type == serverStart ? (ok ? "startSuccess" : "startFailed")
                                                 : (ok ? "stopSuccess" : "stopFailed");
-    jfieldID eventField = env->GetStaticFieldID(eventClass.get(), eventName, kEventSig);
-    if (eventField == nullptr) return clearPendingException(env), nullptr;
+    jfieldID eventField = env->GetStaticFieldID(eventClass.get(), eventName, peer::TarnServerEvent::kType);
+    if (!found(env, eventField)) return nullptr;
     ScopedLocalRef<> event(env, env->GetStaticObjectField(eventClass.get(), eventField));
-    ScopedLocalRef<jclass> infoClass(env, vkjFindClass(env, kInfoClass));
-    if (!infoClass) return clearPendingException(env), nullptr;
+    ScopedLocalRef<jclass> infoClass(env, vkjFindClass(env, peer::ServerEventInfo::kClass));
+    if (!found(env, infoClass)) return nullptr;
 
-    jobject info = nullptr;
+    ScopedLocalRef<> info(env, nullptr);
     if (ok) {
-        jmethodID ctor = env->GetMethodID(infoClass.get(), "<init>", "(Lcom/orvanti/toolbox/corvex/tarn/TarnServerEvent;)V");
-        if (ctor == nullptr) return clearPendingException(env), nullptr;
-        info = env->NewObject(infoClass.get(), ctor, event.get());
+        jmethodID ctor = methodOf(env, infoClass.get(), peer::ServerEventInfo::kSuccessCtor);
+        if (!found(env, ctor)) return nullptr;
+        info.reset(env->NewObject(infoClass.get(), ctor, event.get()));
     } else {
-        ScopedLocalRef<jclass> kindClass(env, vkjFindClass(env, kKindClass));
-        if (!kindClass) return clearPendingException(env), nullptr;
+        ScopedLocalRef<jclass> kindClass(env, vkjFindClass(env, peer::TarnServerExceptionType::kClass));
+        if (!found(env, kindClass)) return nullptr;
         const Failure failure = classify(outcome);
-        jfieldID kindField = env->GetStaticFieldID(kindClass.get(), failure.kind, kKindSig);
-        if (kindField == nullptr) return clearPendingException(env), nullptr;
+        jfieldID kindField = env->GetStaticFieldID(kindClass.get(), failure.kind, peer::TarnServerExceptionType::kType);
+        if (!found(env, kindField)) return nullptr;
         ScopedLocalRef<jstring> message(env, vkjCreateStringFromUString(env, failure.message));
-        if (!message) return clearPendingException(env), nullptr;
+        if (!found(env, message)) return nullptr;
         ScopedLocalRef<> kind(env, env->GetStaticObjectField(kindClass.get(), kindField));
-        jmethodID ctor = env->GetMethodID(infoClass.get(), "<init>",
-                                          "(Lcom/orvanti/toolbox/corvex/tarn/TarnServerEvent;"
-                                          "Lcom/orvanti/toolbox/corvex/tarn/TarnServerExceptionType;Ljava/lang/String;)V");
-        if (ctor == nullptr) return clearPendingException(env), nullptr;
-        info = env->NewObject(infoClass.get(), ctor, event.get(), kind.get(), message.get());
+        jmethodID ctor = methodOf(env, infoClass.get(), peer::ServerEventInfo::kFailureCtor);
+        if (!found(env, ctor)) return nullptr;
+        info.reset(env->NewObject(infoClass.get(), ctor, event.get(), kind.get(), message.get()));
     }
-    if (clearPendingException(env)) {
-        if (info != nullptr) env->DeleteLocalRef(info);
-        return nullptr;
-    }
-    return info;
+    if (clearPendingException(env)) return nullptr;
+    return info.release();
 }
 
 }  // namespace
@@ -134,11 +124,8 @@ void serverEventCallback(JavaVM* vm, jobject listener, serverEventType type, con
     ScopedLocalRef<> info(env, makeEventInfo(env, type, outcome));
     if (!info) return;
     ScopedLocalRef<jclass> listenerClass(env, env->GetObjectClass(listener));
-    jmethodID notify = env->GetMethodID(listenerClass.get(), "serverEvent", "(Lcom/orvanti/toolbox/corvex/tarn/ServerEventInfo;)V");
-    if (notify == nullptr) {
-        clearPendingException(env);
-        return;
-    }
+    jmethodID notify = methodOf(env, listenerClass.get(), peer::ServerEventListener::kServerEvent);
+    if (!found(env, notify)) return;
     // A Java exception thrown by the listener stays pending for its thread,
     // except on a server thread attached for life: nobody would hear of it
     // there, and the next completion's JNI calls would run with it pending.

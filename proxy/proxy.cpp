@@ -5,7 +5,6 @@
 #include "jni/jni_support.hpp"
 #include "jni/server_threads.hpp"
 
-
 #include <stdexcept>
 
 namespace corvex {
@@ -20,11 +19,8 @@ InProcessTarnServerProxy::InProcessTarnServerProxy(unsigned int port, bool cors,
     // On this Java thread FindClass sees the peer classes' own loader; the
     // server's threads will need it too.
     {
-        ScopedLocalRef<jclass> anchor(env, env->FindClass("com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
-        if (anchor)
-            holdsLoader = vkjRememberClassLoader(env, anchor.get());
-        else
-            env->ExceptionClear();
+        ScopedLocalRef<jclass> anchor(env, env->FindClass(peer::TarnServerStatus::kClass));
+        if (found(env, anchor)) holdsLoader = vkjRememberClassLoader(env, anchor.get());
     }
     // The broadcasts read the server's record in place; with no listener the
     // handlers skip them.
@@ -59,10 +55,10 @@ void InProcessTarnServerProxy::dispose(JNIEnv* env) noexcept {
 }
 
 jobject InProcessTarnServerProxy::get_status(JNIEnv* env) {
-    static const char* const kSignature = "Lcom/orvanti/toolbox/corvex/tarn/TarnServerStatus;";
+    static const char* const kSignature = peer::TarnServerStatus::kType;
     static const char* const kFields[] = {"notRunning", "starting", "running", "stopping"};
 
-    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, "com/orvanti/toolbox/corvex/tarn/TarnServerStatus"));
+    ScopedLocalRef<jclass> cls(env, vkjFindClass(env, peer::TarnServerStatus::kClass));
     if (!cls) throw JavaExceptionPending();
     jfieldID field = env->GetStaticFieldID(cls.get(), kFields[0], kSignature);
     if (field == nullptr) throw JavaExceptionPending();

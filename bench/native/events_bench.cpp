@@ -72,10 +72,12 @@ struct Fixture {
 LogEventInfo logRecord() {
     LogEventInfo info;
     info.sequence = 1;
-    info.level = "INFO";
+    info.level = "DEBUG";
     info.message = "request answered";
     info.time = boost::posix_time::microsec_clock::local_time();
-    info.properties = {{"method", "POST"}, {"path", "/demo/add"}, {"status", "200"}, {"duration_ms", "0.2"}};
+    // What the server tells of an answered warm call.
+    info.properties = {{"method", "POST"},      {"path", "/demo/add"},       {"status", "200"},
+                       {"duration_ms", "0.21"}, {"remote", "127.0.0.1:41234"}, {"request_id", "123456"}};
     return info;
 }
 
@@ -84,7 +86,8 @@ RequestStartInfo startRecord() {
     info.request_id = 1;
     info.function_path = "demo/add";
     info.result_count = 1;
-    info.arguments = {dzArray::makeDouble({1, 3}, {1, 2, 3}), dzArray::makeScalar(4)};
+    // The arguments of bench/events' call: [[1,2,3,4],[10,20,30,40]].
+    info.arguments = {dzArray::makeDouble({1, 4}, {1, 2, 3, 4}), dzArray::makeDouble({1, 4}, {10, 20, 30, 40})};
     return info;
 }
 

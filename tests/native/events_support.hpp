@@ -2,7 +2,7 @@
 #pragma once
 
 #include "jvm.hpp"
-#include "proxy/InProcessTarnServerProxy.hpp"
+#include "jni/handle.hpp"
 
 #include <string>
 #include <vector>
@@ -14,9 +14,7 @@ using navo::in_vornak::LogEventInfo;
 using navo::in_vornak::RequestDoneInfo;
 using navo::in_vornak::RequestStartInfo;
 
-inline corvex::tarn_in_vornak::InProcessTarnServerProxy& proxyOf(jlong handle) {
-    return *reinterpret_cast<corvex::tarn_in_vornak::InProcessTarnServerProxy*>(handle);
-}
+using corvex::tarn_in_vornak::proxyFrom;
 
 inline void registerRequest(JNIEnv* env, jlong h, jobject listener) {
     Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerRequestEventListenerProxy(env, nullptr, h, listener);
@@ -31,8 +29,8 @@ inline void unregisterLog(JNIEnv* env, jlong h) {
     Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_unregisterInfoEventListenersProxy(env, nullptr, h);
 }
 
-inline jobject requestListener(JNIEnv* env) { return newObject(env, std::string(kTesting) + "RecordingRequestListener"); }
-inline jobject logListener(JNIEnv* env) { return newObject(env, std::string(kTesting) + "RecordingLogListener"); }
+inline jobject requestListener(JNIEnv* env) { return newRecorder(env); }
+inline jobject logListener(JNIEnv* env) { return newRecorder(env); }
 
 inline RequestStartInfo startInfo(std::int64_t id, const std::string& path,
                                   std::vector<boost::shared_ptr<dzArray>> args = {}, std::int32_t count = 1) {
@@ -62,20 +60,6 @@ inline LogEventInfo logInfo(std::int64_t seq, const std::string& message,
     info.time = boost::posix_time::ptime(boost::gregorian::date(2026, 1, 2), boost::posix_time::hours(3));
     info.properties = std::move(properties);
     return info;
-}
-
-// Calls a no-argument object getter on `obj`.
-inline jobject getObject(JNIEnv* env, jobject obj, const char* name, const char* sig) {
-    jclass cls = env->GetObjectClass(obj);
-    jobject out = env->CallObjectMethod(obj, env->GetMethodID(cls, name, sig));
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    return out;
-}
-
-inline jint envState() {
-    void* env = nullptr;
-    return vm()->GetEnv(&env, JNI_VERSION_1_6);
 }
 
 }  // namespace jt

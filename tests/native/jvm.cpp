@@ -36,6 +36,22 @@ jint JNICALL captureOutput(FILE* stream, const char* format, va_list args) {
     return n;
 }
 
+// What the calling thread runs as it next attaches (whenThisThreadAttaches).
+thread_local std::function<void(JNIEnv*)> t_onAttach;
+
+void JNICALL threadStarted(jvmtiEnv*, JNIEnv* env, jthread) {
+    if (auto code = std::exchange(t_onAttach, nullptr)) code(env);
+}
+
+// Instances are tagged once counted.
+jint JNICALL countUntagged(jlong, jlong, jlong* tag, jint, void* user) {
+    if (*tag == 0) {
+        ++*static_cast<long*>(user);
+        *tag = 1;
+    }
+    return 0;
+}
+
 void JNICALL runHook(JNIEnv* env, jclass, jlong token) {
     std::function<void(JNIEnv*)> code;
     {
@@ -63,15 +79,6 @@ long rootCount() {
     return count;
 }
 
-// The harness checks for exceptions after every call into Java, as the
-// checked JNI mode demands of any native code.
-void expectNoException(JNIEnv* env) {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        ADD_FAILURE() << "a fixture call threw";
-    }
-}
-
 void startJvm() {
     std::string classPath = std::string("-Djava.class.path=") + CORVEX_TEST_CLASSPATH;
     JavaVMOption options[] = {
@@ -97,7 +104,14 @@ void startJvm() {
     }
     jvmtiCapabilities caps{};
     caps.can_tag_objects = 1;
-    g_jvmti->AddCapabilities(&caps);
+    if (g_jvmti->AddCapabilities(&caps) != JVMTI_ERROR_NONE) {
+        fprintf(stderr, "JVMTI lacks a capability the tests use\n");
+        std::exit(2);
+    }
+    jvmtiEventCallbacks events{};
+    events.ThreadStart = &threadStarted;
+    g_jvmti->SetEventCallbacks(&events, sizeof events);
+    g_jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_START, nullptr);
 
     jclass hook = g_env->FindClass("com/orvanti/toolbox/corvex/tarn/testing/NativeHook");
     JNINativeMethod method{const_cast<char*>("run"), const_cast<char*>("(J)V"), reinterpret_cast<void*>(&runHook)};
@@ -109,6 +123,15 @@ void startJvm() {
 }
 
 }  // namespace
+
+// The harness checks for exceptions after every call into Java, as the
+// checked JNI mode demands of any native code.
+void expectNoException(JNIEnv* env) {
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe();
+        ADD_FAILURE() << "a fixture call threw";
+    }
+}
 
 JavaVM* vm() { return g_vm; }
 JNIEnv* env() { return g_env; }
@@ -122,18 +145,26 @@ long globalRefCount() { return rootCount<JVMTI_HEAP_REFERENCE_JNI_GLOBAL>(); }
 
 long localRefCount() { return rootCount<JVMTI_HEAP_REFERENCE_JNI_LOCAL>(); }
 
-jobject newObject(JNIEnv* env, const std::string& className) {
-    jclass cls = env->FindClass(className.c_str());
+void whenThisThreadAttaches(std::function<void(JNIEnv*)> code) { t_onAttach = std::move(code); }
+
+long newInstances(JNIEnv* env, const char* className) {
+    jclass cls = env->FindClass(className);
     if (cls == nullptr) {
         ADD_FAILURE() << "no class " << className;
         env->ExceptionClear();
-        return nullptr;
+        return -1;
     }
-    jobject obj = env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V"));
-    expectNoException(env);
+    long count = 0;
+    jvmtiHeapCallbacks callbacks{};
+    callbacks.heap_iteration_callback = &countUntagged;
+    g_jvmti->IterateThroughHeap(0, cls, &callbacks, &count);
     env->DeleteLocalRef(cls);
-    return obj;
+    return count;
 }
+
+jobject newObject(JNIEnv* env, const std::string& className) { return newObject(env, className.c_str(), "()V"); }
+
+jobject newRecorder(JNIEnv* env) { return newObject(env, std::string(kTesting) + "Recorder"); }
 
 jstring str(JNIEnv* env, const std::string& text) { return env->NewStringUTF(text.c_str()); }
 
@@ -145,40 +176,24 @@ std::string toStd(JNIEnv* env, jstring text) {
     return out;
 }
 
-namespace {
-jobject callRecorder(JNIEnv* env, jobject recorder, const char* name, const char* sig, jint i) {
-    jclass cls = env->GetObjectClass(recorder);
-    jobject out = env->CallObjectMethod(recorder, env->GetMethodID(cls, name, sig), i);
-    expectNoException(env);
-    env->DeleteLocalRef(cls);
-    return out;
-}
-}  // namespace
-
-int recorded(JNIEnv* env, jobject recorder) {
-    jclass cls = env->GetObjectClass(recorder);
-    const jint n = env->CallIntMethod(recorder, env->GetMethodID(cls, "count", "()I"));
-    expectNoException(env);
-    env->DeleteLocalRef(cls);
-    return n;
-}
+int recorded(JNIEnv* env, jobject recorder) { return call<jint>(env, recorder, "count", "()I"); }
 
 std::string describe(JNIEnv* env, jobject recorder, int i) {
-    auto s = static_cast<jstring>(callRecorder(env, recorder, "describe", "(I)Ljava/lang/String;", i));
-    std::string out = toStd(env, s);
-    env->DeleteLocalRef(s);
+    jobject event = recordedObject(env, recorder, i);
+    auto text = callStatic<jstring>(env, (std::string(kTesting) + "Describe").c_str(), "of",
+                                    "(Ljava/lang/Object;)Ljava/lang/String;", event);
+    std::string out = toStd(env, text);
+    env->DeleteLocalRef(text);
+    env->DeleteLocalRef(event);
     return out;
 }
 
 std::string recordedThread(JNIEnv* env, jobject recorder, int i) {
-    auto s = static_cast<jstring>(callRecorder(env, recorder, "thread", "(I)Ljava/lang/String;", i));
-    std::string out = toStd(env, s);
-    env->DeleteLocalRef(s);
-    return out;
+    return callText(env, recorder, "thread", "(I)Ljava/lang/String;", jint{i});
 }
 
 jobject recordedObject(JNIEnv* env, jobject recorder, int i) {
-    return callRecorder(env, recorder, "get", "(I)Ljava/lang/Object;", i);
+    return call<jobject>(env, recorder, "get", "(I)Ljava/lang/Object;", jint{i});
 }
 
 void setThrowOnEvent(JNIEnv* env, jobject recorder, bool value) {
@@ -194,9 +209,11 @@ void setHook(JNIEnv* env, jobject recorder, std::function<void(JNIEnv*)> code) {
         token = g_nextHook++;
         g_hooks[token] = std::move(code);
     }
+    jobject hook = newObject(env, (std::string(kTesting) + "NativeHook").c_str(), "(J)V", token);
     jclass cls = env->GetObjectClass(recorder);
-    env->SetLongField(recorder, env->GetFieldID(cls, "hook", "J"), token);
+    env->SetObjectField(recorder, env->GetFieldID(cls, "onEvent", "Ljava/lang/Runnable;"), hook);
     env->DeleteLocalRef(cls);
+    env->DeleteLocalRef(hook);
 }
 
 std::string takeException(JNIEnv* env) {
@@ -204,19 +221,7 @@ std::string takeException(JNIEnv* env) {
     if (t == nullptr) return "";
     env->ExceptionClear();
     jclass cls = env->GetObjectClass(t);
-    jclass classClass = env->FindClass("java/lang/Class");
-    auto name = static_cast<jstring>(
-        env->CallObjectMethod(cls, env->GetMethodID(classClass, "getName", "()Ljava/lang/String;")));
-    env->ExceptionClear();
-    jclass throwable = env->FindClass("java/lang/Throwable");
-    auto message = static_cast<jstring>(
-        env->CallObjectMethod(t, env->GetMethodID(throwable, "getMessage", "()Ljava/lang/String;")));
-    env->ExceptionClear();
-    std::string out = toStd(env, name) + ": " + toStd(env, message);
-    env->DeleteLocalRef(message);
-    env->DeleteLocalRef(throwable);
-    env->DeleteLocalRef(name);
-    env->DeleteLocalRef(classClass);
+    std::string out = callText(env, cls, "getName") + ": " + callText(env, t, "getMessage");
     env->DeleteLocalRef(cls);
     env->DeleteLocalRef(t);
     return out;
@@ -245,6 +250,19 @@ jlong create(JNIEnv* env, jint port, jboolean cors) {
 
 void dispose(JNIEnv* env, jlong handle) {
     Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_disposeProxy(env, nullptr, handle);
+}
+
+void asyncStart(JNIEnv* env, jlong handle, jobject listener) {
+    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStartProxy(env, nullptr, handle, listener);
+}
+
+void asyncStop(JNIEnv* env, jlong handle, jobject listener) {
+    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStopProxy(env, nullptr, handle, listener);
+}
+
+jint envState() {
+    void* env = nullptr;
+    return vm()->GetEnv(&env, JNI_VERSION_1_6);
 }
 
 }  // namespace jt

@@ -9,20 +9,7 @@ using namespace jt;
 
 namespace {
 
-void asyncStart(JNIEnv* env, jlong h, jobject listener) {
-    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStartProxy(env, nullptr, h, listener);
-}
-
-void asyncStop(JNIEnv* env, jlong h, jobject listener) {
-    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStopProxy(env, nullptr, h, listener);
-}
-
 struct NotAStdException {};
-
-jint envState() {
-    void* env = nullptr;
-    return vm()->GetEnv(&env, JNI_VERSION_1_6);
-}
 
 }  // namespace
 
@@ -30,7 +17,7 @@ class Async : public ProxyTest {
 protected:
     void SetUp() override {
         ProxyTest::SetUp();
-        listener = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+        listener = newRecorder(env_);
     }
     jobject listener = nullptr;
 };

@@ -15,37 +15,23 @@ jstring utf16(JNIEnv* env, const std::u16string& text) {
 }
 
 jobject arrayList(JNIEnv* env, const std::vector<jobject>& items) {
-    jclass cls = env->FindClass("java/util/ArrayList");
-    jobject list = env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V"));
-    jmethodID add = env->GetMethodID(cls, "add", "(Ljava/lang/Object;)Z");
-    for (jobject item : items) {
-        env->CallBooleanMethod(list, add, item);
-        EXPECT_FALSE(env->ExceptionCheck());
-    }
-    env->DeleteLocalRef(cls);
+    jobject list = newObject(env, "java/util/ArrayList");
+    for (jobject item : items) call<jboolean>(env, list, "add", "(Ljava/lang/Object;)Z", item);
     return list;
 }
 
 jobject strings(JNIEnv* env, const std::vector<std::string>& items) {
-    jclass cls = env->FindClass("java/util/ArrayList");
-    jobject list = env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V"));
-    jmethodID add = env->GetMethodID(cls, "add", "(Ljava/lang/Object;)Z");
+    jobject list = newObject(env, "java/util/ArrayList");
     for (const auto& s : items) {
         jstring item = str(env, s);
-        env->CallBooleanMethod(list, add, item);
-        EXPECT_FALSE(env->ExceptionCheck());
+        call<jboolean>(env, list, "add", "(Ljava/lang/Object;)Z", item);
         env->DeleteLocalRef(item);
     }
-    env->DeleteLocalRef(cls);
     return list;
 }
 
 jobject integer(JNIEnv* env, int value) {
-    jclass cls = env->FindClass("java/lang/Integer");
-    jobject out = env->CallStaticObjectMethod(cls, env->GetStaticMethodID(cls, "valueOf", "(I)Ljava/lang/Integer;"), value);
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    return out;
+    return callStatic<jobject>(env, "java/lang/Integer", "valueOf", "(I)Ljava/lang/Integer;", jint{value});
 }
 
 void setField(JNIEnv* env, jobject obj, const char* name, const char* sig, jobject value) {
@@ -54,15 +40,6 @@ void setField(JNIEnv* env, jobject obj, const char* name, const char* sig, jobje
     env->DeleteLocalRef(cls);
 }
 
-std::string callString(JNIEnv* env, jobject obj, const char* method) {
-    jclass cls = env->GetObjectClass(obj);
-    auto s = static_cast<jstring>(env->CallObjectMethod(obj, env->GetMethodID(cls, method, "()Ljava/lang/String;")));
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    std::string out = toStd(env, s);
-    env->DeleteLocalRef(s);
-    return out;
-}
 
 }  // namespace
 
@@ -120,9 +97,10 @@ TEST_F(Components, TextArrivesAsUtf8IncludingNulAndSupplementaryCharacters) {
 TEST_F(Components, ListSizesOfZeroOrLessContributeNothingAndGetIsNeverCalled) {
     for (int size : {0, -3}) {
         standin::reset();
-        jclass cls = env_->FindClass("com/orvanti/toolbox/corvex/tarn/testing/CountingList");
         jobject items = strings(env_, {"never"});
-        jobject list = env_->NewObject(cls, env_->GetMethodID(cls, "<init>", "(Ljava/util/List;I)V"), items, size);
+        jobject list = newObject(env_, "com/orvanti/toolbox/corvex/tarn/testing/CountingList", "(Ljava/util/List;I)V",
+                                 items, jint{size});
+        jclass cls = env_->GetObjectClass(list);
         jobject def = definition("/w", {}, {"f"});
         setField(env_, def, "path", "Ljava/util/List;", list);
         add("c", def);
@@ -156,7 +134,7 @@ TEST_F(Components, AGetterThatThrowsStopsTheReadAndItsExceptionReachesTheCaller)
         setField(env_, def, "throwIn", "Ljava/lang/String;", str(env_, c.first));
         add("c", def);
         EXPECT_EQ(takeException(env_), std::string("java.lang.IllegalArgumentException: getter ") + c.first + " failed");
-        EXPECT_EQ(callString(env_, def, "calls"), c.second);
+        EXPECT_EQ(callText(env_, def, "calls"), c.second);
     }
     EXPECT_EQ(standin::count("add_component(c)"), 0u);
 }

@@ -42,12 +42,7 @@ TEST_F(HostBridge, ArrayReferencesCarryClassDimensionsAndData) {
     const auto array = dzArray::makeDouble({2, 2}, {1, 2, 3, 4});
     jobject ref = jCreateVkArrayRef(array.get());
     ASSERT_NE(ref, nullptr);
-    jclass cls = env_->GetObjectClass(ref);
-    auto text = static_cast<jstring>(env_->CallObjectMethod(ref, env_->GetMethodID(cls, "toString", "()Ljava/lang/String;")));
-    ASSERT_FALSE(env_->ExceptionCheck());
-    EXPECT_EQ(toStd(env_, text), "2x2 double [1.0, 2.0, 3.0, 4.0]");
-    env_->DeleteLocalRef(text);
-    env_->DeleteLocalRef(cls);
+    EXPECT_EQ(callText(env_, ref, "toString"), "2x2 double [1.0, 2.0, 3.0, 4.0]");
     EXPECT_EQ(vkjReleaseObject(ref), 0);
     std::size_t bytes = 0;
     EXPECT_EQ(dzGetNumberOfBytes(array.get(), &bytes), 0);

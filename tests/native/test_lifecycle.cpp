@@ -159,8 +159,8 @@ TEST_F(Lifecycle, DisposeReleasesListenerReferencesAfterTheServerAndDropsCompone
         standin::reset();
         const long before = globalRefCount();
         const jlong h = create(env_);
-        jobject log = newObject(env_, std::string(kTesting) + "RecordingLogListener");
-        jobject req = newObject(env_, std::string(kTesting) + "RecordingRequestListener");
+        jobject log = newRecorder(env_);
+        jobject req = newRecorder(env_);
         Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerInfoEventListenerProxy(env_, nullptr, h, log);
         Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerRequestEventListenerProxy(env_, nullptr, h, req);
         Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_registerRequestEventListenerProxy(env_, nullptr, h, req);

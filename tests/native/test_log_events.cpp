@@ -28,13 +28,7 @@ void inZone(const char* tz, F&& body) {
     tzset();
 }
 
-jlong dateMillis(JNIEnv* env, jobject date) {
-    jclass cls = env->GetObjectClass(date);
-    const jlong ms = env->CallLongMethod(date, env->GetMethodID(cls, "getTime", "()J"));
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    return ms;
-}
+jlong dateMillis(JNIEnv* env, jobject date) { return call<jlong>(env, date, "getTime", "()J"); }
 
 }  // namespace
 
@@ -74,22 +68,16 @@ TEST_F(LogEvents, MapsKeepEveryEntryAndTheLaterOfTwoKeysWithEqualJavaText) {
         {{{"k\xfe", "first"}, {"k\xff", "second"}}, "{k\uFFFD=second}"},
     };
     for (const auto& c : cases) {
-        jobject map = proxyOf(handle).convertMap(env_, c.map);
-        jclass cls = env_->GetObjectClass(map);
-        auto text = static_cast<jstring>(env_->CallObjectMethod(map, env_->GetMethodID(cls, "toString", "()Ljava/lang/String;")));
-        ASSERT_FALSE(env_->ExceptionCheck());
+        jobject map = proxyFrom(handle).convertMap(env_, c.map);
+        const std::string text = callText(env_, map, "toString");
         // HashMap order is its own; compare sorted entries.
-        jclass tree = env_->FindClass("java/util/TreeMap");
-        jobject sorted = env_->NewObject(tree, env_->GetMethodID(tree, "<init>", "(Ljava/util/Map;)V"), map);
-        auto sortedText = static_cast<jstring>(
-            env_->CallObjectMethod(sorted, env_->GetMethodID(tree, "toString", "()Ljava/lang/String;")));
-        ASSERT_FALSE(env_->ExceptionCheck());
-        EXPECT_EQ(toStd(env_, sortedText), c.expected) << toStd(env_, text);
+        jobject sorted = newObject(env_, "java/util/TreeMap", "(Ljava/util/Map;)V", map);
+        EXPECT_EQ(callText(env_, sorted, "toString"), c.expected) << text;
     }
 }
 
 TEST_F(LogEvents, DatesUseTheCurrentOffsetAndTruncateTowardTheEpoch) {
-    auto& proxy = proxyOf(handle);
+    auto& proxy = proxyFrom(handle);
     const ptime epoch(boost::gregorian::date(1970, 1, 1));
     inZone("XXX-2", [&] {
         struct Case {

@@ -62,22 +62,18 @@ TEST_F(RequestEvents, EachListenerGetsItsOwnObjectSharingTheTextAndTheError) {
     EXPECT_FALSE(env_->IsSameObject(aStart, bStart));
     EXPECT_FALSE(env_->IsSameObject(aStart, aStartAgain)) << "a listener registered twice gets two objects";
     const char* pathSig = "()Ljava/lang/String;";
-    EXPECT_TRUE(env_->IsSameObject(getObject(env_, aStart, "getFunctionPath", pathSig),
-                                   getObject(env_, bStart, "getFunctionPath", pathSig)));
+    EXPECT_TRUE(env_->IsSameObject(call<jobject>(env_, aStart, "getFunctionPath", pathSig),
+                                   call<jobject>(env_, bStart, "getFunctionPath", pathSig)));
     const char* argsSig = "()Ljava/util/List;";
-    jobject aArgs = getObject(env_, aStart, "getArguments", argsSig);
-    jobject bArgs = getObject(env_, bStart, "getArguments", argsSig);
-    jclass list = env_->FindClass("java/util/List");
-    jmethodID get = env_->GetMethodID(list, "get", "(I)Ljava/lang/Object;");
-    jobject aRef = env_->CallObjectMethod(aArgs, get, 0);
-    ASSERT_FALSE(env_->ExceptionCheck());
-    jobject bRef = env_->CallObjectMethod(bArgs, get, 0);
-    ASSERT_FALSE(env_->ExceptionCheck());
+    jobject aArgs = call<jobject>(env_, aStart, "getArguments", argsSig);
+    jobject bArgs = call<jobject>(env_, bStart, "getArguments", argsSig);
+    jobject aRef = call<jobject>(env_, aArgs, "get", "(I)Ljava/lang/Object;", jint{0});
+    jobject bRef = call<jobject>(env_, bArgs, "get", "(I)Ljava/lang/Object;", jint{0});
     EXPECT_FALSE(env_->IsSameObject(aRef, bRef)) << "each event object has its own array references";
 
     const char* errSig = "()Lcom/orvanti/toolbox/corvex/tarn/ErrorInfo;";
-    EXPECT_TRUE(env_->IsSameObject(getObject(env_, recordedObject(env_, a, 2), "getError", errSig),
-                                   getObject(env_, recordedObject(env_, b, 1), "getError", errSig)));
+    EXPECT_TRUE(env_->IsSameObject(call<jobject>(env_, recordedObject(env_, a, 2), "getError", errSig),
+                                   call<jobject>(env_, recordedObject(env_, b, 1), "getError", errSig)));
 }
 
 TEST_F(RequestEvents, ListenersAreCalledInRegistrationOrderAndOneThatThrowsDoesNotStopTheOthers) {
@@ -137,12 +133,27 @@ TEST_F(RequestEvents, LargeCountsKeepLocalReferencesConstant) {
 }
 
 TEST_F(RequestEvents, AnEmptyListAtSnapshotTimeBuildsNoEventObject) {
+    const char* doneClass = "com/orvanti/toolbox/corvex/tarn/InProcessRequestEventDoneInfo";
     // Nothing registered: the handler itself returns at once.
-    proxyOf(handle).broadcastRequestEvent(startInfo(1, "c/f"));
-    // Registered, then emptied behind the count: the snapshot is empty.
+    proxyFrom(handle).broadcastRequestEvent(startInfo(1, "c/f"));
+    // Registered when the broadcast tests the count, emptied before it takes
+    // the snapshot: its thread attaches in between, and the attachment
+    // unregisters. Once with the list kept, to see the counting work.
     jobject listener = requestListener(env_);
-    registerRequest(env_, handle, listener);
-    unregisterRequest(env_, handle);
-    standin::onUnknownThread([&] { proxyOf(handle).broadcastRequestEvent(doneInfo(1, {}, error("e", "m"))); });
-    EXPECT_EQ(recorded(env_, listener), 0);
+    for (const bool emptyAtSnapshot : {false, true}) {
+        registerRequest(env_, handle, listener);
+        bool attached = false;
+        newInstances(env_, doneClass);
+        standin::onUnknownThread([&] {
+            whenThisThreadAttaches([&](JNIEnv* env) {
+                attached = true;
+                if (emptyAtSnapshot) unregisterRequest(env, handle);
+            });
+            proxyFrom(handle).broadcastRequestEvent(doneInfo(1, {}, error("e", "m")));
+        });
+        EXPECT_TRUE(attached) << emptyAtSnapshot;
+        EXPECT_EQ(newInstances(env_, doneClass), emptyAtSnapshot ? 0 : 1) << emptyAtSnapshot;
+        unregisterRequest(env_, handle);
+    }
+    EXPECT_EQ(recorded(env_, listener), 1);
 }

@@ -15,48 +15,16 @@ namespace {
 using namespace jt;
 namespace ts = test_support;
 
-jlong callLong(JNIEnv* env, jobject obj, const char* name) {
-    jclass cls = env->GetObjectClass(obj);
-    const jlong n = env->CallLongMethod(obj, env->GetMethodID(cls, name, "()J"));
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    return n;
-}
+jlong callLong(JNIEnv* env, jobject obj, const char* name) { return call<jlong>(env, obj, name, "()J"); }
 
-jint callInt(JNIEnv* env, jobject obj, const char* name) {
-    jclass cls = env->GetObjectClass(obj);
-    const jint n = env->CallIntMethod(obj, env->GetMethodID(cls, name, "()I"));
-    EXPECT_FALSE(env->ExceptionCheck());
-    env->DeleteLocalRef(cls);
-    return n;
-}
-
-std::string callText(JNIEnv* env, jobject obj, const char* name) {
-    jclass cls = env->GetObjectClass(obj);
-    auto s = static_cast<jstring>(env->CallObjectMethod(obj, env->GetMethodID(cls, name, "()Ljava/lang/String;")));
-    EXPECT_FALSE(env->ExceptionCheck());
-    std::string out = toStd(env, s);
-    env->DeleteLocalRef(s);
-    env->DeleteLocalRef(cls);
-    return out;
-}
+jint callInt(JNIEnv* env, jobject obj, const char* name) { return call<jint>(env, obj, name, "()I"); }
 
 int threadCount(JNIEnv* env, const char* prefix, bool daemonsOnly = false) {
-    jclass cls = env->FindClass("com/orvanti/toolbox/corvex/tarn/testing/ThreadCensus");
     jstring name = str(env, prefix);
-    const jint n = env->CallStaticIntMethod(cls, env->GetStaticMethodID(cls, "count", "(Ljava/lang/String;Z)I"), name,
-                                            daemonsOnly ? JNI_TRUE : JNI_FALSE);
-    EXPECT_FALSE(env->ExceptionCheck());
+    const jint n = callStatic<jint>(env, "com/orvanti/toolbox/corvex/tarn/testing/ThreadCensus", "count",
+                                    "(Ljava/lang/String;Z)I", name, daemonsOnly ? JNI_TRUE : JNI_FALSE);
     env->DeleteLocalRef(name);
-    env->DeleteLocalRef(cls);
     return n;
-}
-
-void asyncStart(JNIEnv* env, jlong h, jobject listener) {
-    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStartProxy(env, nullptr, h, listener);
-}
-void asyncStop(JNIEnv* env, jlong h, jobject listener) {
-    Java_com_orvanti_toolbox_corvex_tarn_InProcessTarnServerProxy_asyncStopProxy(env, nullptr, h, listener);
 }
 
 // A real server behind a proxy, with the test workers deployed as "demo".
@@ -66,16 +34,16 @@ protected:
         JvmTest::SetUp();
         handle = create(env_, 0);
         ASSERT_NE(handle, 0);
-        entry = proxyOf(handle).getServer().add_component("demo", ts::worker_component(dir.path(), {"add", "fail"}));
+        entry = proxyFrom(handle).getServer().add_component("demo", ts::worker_component(dir.path(), {"add", "fail"}));
     }
     void TearDown() override {
         entry = {};
         if (handle) dispose(env_, handle);
         JvmTest::TearDown();
     }
-    unsigned int port() { return proxyOf(handle).getServer().get_port(); }
+    unsigned int port() { return proxyFrom(handle).getServer().get_port(); }
     void startAndWait() {
-        jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+        jobject done = newRecorder(env_);
         asyncStart(env_, handle, done);
         ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, done) == 1; }));
         EXPECT_NE(describe(env_, done, 0).find("startSuccess"), std::string::npos) << describe(env_, done, 0);
@@ -112,7 +80,7 @@ TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDispos
     EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 2);
 
     // A completion listener that throws leaves nothing pending for the next.
-    jobject thrower = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    jobject thrower = newRecorder(env_);
     setThrowOnEvent(env_, thrower, true);
     asyncStop(env_, handle, thrower);
     ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, thrower) == 1; }));
@@ -147,7 +115,7 @@ TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) 
     // disposed of there all the same.
     jlong other = create(env_, 0);
     ASSERT_NE(other, 0);
-    jobject done = newObject(env_, std::string(kTesting) + "RecordingServerListener");
+    jobject done = newRecorder(env_);
     setHook(env_, done, [&](JNIEnv* env) {
         attempt(env, handle);
         attempt(env, other);
@@ -157,10 +125,10 @@ TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) 
     EXPECT_EQ(outcomes[0].rfind(refusal, 0), 0u) << outcomes[0];
     EXPECT_EQ(outcomes[1], "") << "another proxy's disposal";
     EXPECT_EQ(recordedThread(env_, done, 0), "corvex-tarn-control");
-    ASSERT_TRUE(ts::wait_until([&] { return proxyOf(handle).getServer().get_status() == navo::in_vornak::kRunning; }));
+    ASSERT_TRUE(ts::wait_until([&] { return proxyFrom(handle).getServer().get_status() == navo::in_vornak::kRunning; }));
 
     // From a request listener, on the events thread: refused for the start and the done.
-    jobject requests = newObject(env_, std::string(kTesting) + "RecordingRequestListener");
+    jobject requests = newRecorder(env_);
     setHook(env_, requests, [&](JNIEnv* env) { attempt(env, handle); });
     registerRequest(env_, handle, requests);
     const unsigned int p = port();

@@ -20,8 +20,15 @@ std::set<pid_t> children() {
     while (const dirent* e = ::readdir(proc)) {
         const pid_t pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Read with plain calls: a process that ends between the listing and
+        // the read makes it fail with ESRCH, which a filebuf throws for.
+        const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        ::close(fd);
+        if (n <= 0) continue;
+        const std::string text(buffer, static_cast<std::size_t>(n));
         const auto paren = text.rfind(") ");
         if (paren == std::string::npos) continue;
         std::istringstream rest(text.substr(paren + 2));

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <system_error>
@@ -91,8 +92,10 @@ bool descriptors_can_reach(rlim_t limit) {
 }
 
 // In a child of the test: 0 when a function started with close_range
-// failing has only its three standard streams open.
-int leaks_nothing_without_close_range(const std::string& program, const std::string& dir, rlimit files) {
+// failing has only its three standard streams open, while the host holds an
+// inheritable descriptor `high` and, when `lowered` is not 0, has since
+// lowered its soft limit to `lowered`, below that descriptor.
+int leaks_nothing_without_close_range(const std::string& program, const std::string& dir, int high, rlim_t lowered) {
     // close_range answers ENOSYS here, as on kernels before 5.9.
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -104,13 +107,18 @@ int leaks_nothing_without_close_range(const std::string& program, const std::str
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program_filter) != 0)
         return 2;
-    rlimit raised = files;
-    raised.rlim_cur = kHigh + 16;
-    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur) raised.rlim_max = raised.rlim_cur;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return 3;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 3;
+    files.rlim_cur = static_cast<rlim_t>(high) + 1;
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < files.rlim_cur) files.rlim_max = files.rlim_cur;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 3;
     // Inheritable, as a host's descriptor may be.
     const int fd = ::open("/dev/null", O_RDONLY);
-    if (fd < 0 || ::dup2(fd, kHigh) != kHigh) return 4;
+    if (fd < 0 || ::dup2(fd, high) != high) return 4;
+    if (lowered != 0) {
+        files.rlim_cur = lowered;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 3;
+    }
     return descriptors_of_a_function(program, dir) == 3 ? 0 : 1;
 }
 
@@ -159,14 +167,40 @@ int closes_nothing_twice(const std::string& program, const std::string& dir) {
 
 using WorkerDescriptors = ComponentDir;
 
+// Either at the soft limit the host runs with, or above the limit it has
+// lowered since it opened the descriptor.
+constexpr rlim_t kLoweredLimit = 64;
+const rlim_t kLimitCases[] = {0, kLoweredLimit};
+
 TEST_F(WorkerDescriptors, NoneLeaksAboveTheOldFallbackBoundWhereCloseRangeIsMissing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     if (!descriptors_can_reach(kHigh + 16)) GTEST_SKIP() << "no process here may have descriptor " << kHigh;
     helper("probe");
     const std::string program = path("probe");
-    EXPECT_EXIT(std::_Exit(leaks_nothing_without_close_range(program, dir, files)), ::testing::ExitedWithCode(0), "");
+    for (const rlim_t lowered : kLimitCases) {
+        SCOPED_TRACE(lowered ? "soft limit lowered below it" : "at the soft limit");
+        EXPECT_EXIT(std::_Exit(leaks_nothing_without_close_range(program, dir, kHigh, lowered)),
+                    ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The same within the hard limit this process has, which may not reach the
+// bound above: the descriptor is the highest it may have.
+TEST_F(WorkerDescriptors, NoneLeaksAtTheTopOfTheLimitWhereCloseRangeIsMissing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t top = files.rlim_max == RLIM_INFINITY ? kHigh + 16 : std::min<rlim_t>(files.rlim_max, kHigh + 16);
+    ASSERT_GT(top, 4 * kLoweredLimit) << "a hard limit of " << files.rlim_max << " descriptors";
+    const int high = static_cast<int>(top - 1);
+    helper("probe");
+    const std::string program = path("probe");
+    for (const rlim_t lowered : kLimitCases) {
+        SCOPED_TRACE(std::string(lowered ? "soft limit lowered below it" : "at the soft limit") + ", descriptor " +
+                     std::to_string(high));
+        EXPECT_EXIT(std::_Exit(leaks_nothing_without_close_range(program, dir, high, lowered)),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(WorkerDescriptors, AFailedStartClosesNoDescriptorTwice) {

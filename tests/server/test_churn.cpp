@@ -37,18 +37,32 @@ TEST(Churn, LifecycleCallsAmidWarmCallsLeaveNoCallUnanswered) {
         if (failure.empty()) failure = what;
     };
 
+    // The server's port while it runs, else 0. A stopped server's port is
+    // free for any process: another test's server run alongside may get it,
+    // and a client connected there would hear that server's answers.
+    auto running_port = [&server]() -> unsigned int {
+        return server.get_status() == navo::in_vornak::kRunning ? server.get_port() : 0;
+    };
+
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
         clients.emplace_back([&, t] {
             std::mt19937 random(t);
             while (running.load()) {
-                const unsigned int port = server.get_port();
+                const unsigned int port = running_port();
+                if (port == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
                 std::unique_ptr<Connection> c;
                 try {
                     c = std::make_unique<Connection>(port);
                 } catch (const boost::system::system_error&) {
                     continue;  // stopped: nothing listens
                 }
+                // Stopped meanwhile (a start would have a new port): the
+                // connection may be another server's.
+                if (running_port() != port) continue;
                 for (int k = 0; k < 50 && running.load(); ++k) {
                     const std::string target = "/c" + std::to_string(random() % 3) + "/add";
                     try {

@@ -258,6 +258,9 @@ TEST_F(ConsoleTest, TheStreamCarriesCallsAndLogEventsAndOutlivesTheIdleTimeout) 
     // Longer than the idle timeout, which would have closed any other connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
+    // A call is answered once its answer is written, which its client may
+    // see first: the next call waits for it, so that the two are in order.
+    ASSERT_TRUE(stream.read_until(R"(data: {"id":1,"status":200)")) << stream.data();
     ASSERT_EQ(call("fail", R"({"args":[],"resultCount":0})").result_int(), 500);
 
     ASSERT_TRUE(stream.read_until(R"(data: {"id":2,"status":500)")) << stream.data();
@@ -299,6 +302,9 @@ TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {
     StreamClient watching(port);
     ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
     ASSERT_EQ(call("fail", R"({"args":[],"resultCount":0})").result_int(), 500);
+    // Answered once written, which the client may see first: call 3 waits
+    // for it, so that it follows in the backlog.
+    ASSERT_TRUE(watching.read_until(R"(data: {"id":2,"status":500)")) << watching.data();
     ASSERT_EQ(call("add", R"({"args":[5],"resultCount":1})").result_int(), 200);
     ASSERT_TRUE(watching.read_until(R"(data: {"id":3,"status":200)")) << watching.data();
 
@@ -370,10 +376,14 @@ TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {
 // it; a client's error always is.
 TEST_F(ConsoleTest, APageOpenedAfterUnwatchedCallsGetsThemAndRoutineAnswersWhileOpen) {
     start(false);
-    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
-    ASSERT_EQ(exchange(port, make_request(http::verb::get, "/nothing", port)).result_int(), 404);
-    ASSERT_EQ(call("add", R"({"args":[1,2],"resultCount":1})").result_int(), 200);
-    ASSERT_EQ(call("fail", R"({"args":["x"],"resultCount":0})").result_int(), 500);
+    // One connection: an answer is logged once written, which its client may
+    // see first, but its session reads the next request only after that, so
+    // the events come in the order of the requests.
+    Connection client(port);
+    ASSERT_EQ(client.roundtrip(make_request(http::verb::get, "/", port)).result_int(), 200);
+    ASSERT_EQ(client.roundtrip(make_request(http::verb::get, "/nothing", port)).result_int(), 404);
+    ASSERT_EQ(client.roundtrip(make_call("/demo/add", port, R"({"args":[1,2],"resultCount":1})")).result_int(), 200);
+    ASSERT_EQ(client.roundtrip(make_call("/demo/fail", port, R"({"args":["x"],"resultCount":0})")).result_int(), 500);
 
     StreamClient page(port);
     ASSERT_TRUE(page.read_until(R"(data: {"id":2,"status":500)")) << page.data();

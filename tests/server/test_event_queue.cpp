@@ -6,7 +6,11 @@
 #include <boost/variant/get.hpp>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
+#include <algorithm>
+#include <array>
+#include <map>
 #include <set>
 
 namespace {
@@ -27,11 +31,16 @@ using navo::in_vornak::Subscription;
 // Holds every handler call until released (bounded, so a failing test ends).
 class Gate {
 public:
+    static constexpr std::chrono::seconds kHeldAtMost{120};
+
     void pass() {
         std::unique_lock<std::mutex> lock(mutex_);
         ++entered_;
         cv_.notify_all();
-        cv_.wait_for(lock, kTimeout, [this] { return open_; });
+        // Held until opened: a fill under a sanitizer on a busy machine can
+        // take longer than kTimeout. Bounded all the same, in case a test
+        // never opens it.
+        cv_.wait_for(lock, kHeldAtMost, [this] { return open_; });
     }
     bool wait_entered(int n = 1) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -81,8 +90,19 @@ TEST(EventClose, DestructionWaitsOnlyForTheHandlerRunningAndDropsTheQueue) {
     });
     server->start();  // "server started": the first event, which blocks
     ASSERT_TRUE(gate.wait_entered());
+    // An early return lets the handler go before the server is destroyed.
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open_at_end{gate};
     const unsigned int port = server->get_port();
     for (int i = 0; i < 200; ++i) ASSERT_EQ(exchange(port, make_request(http::verb::get, "/", port)).result_int(), 200);
+    // Stopped first, which does not wait on the handler either. What is then
+    // left of the destruction comes at once to closing the queue, so that it
+    // has begun well before the handler is let go below; a running server's
+    // stop, under a sanitizer on a busy machine, could take longer than that.
+    auto stopped = std::async(std::launch::async, [&] { server->stop(); });
+    ASSERT_EQ(stopped.wait_for(kTimeout), std::future_status::ready) << "stop() waited on the handler";
 
     std::atomic<bool> returned{false};
     std::thread destroyer([&] {
@@ -125,6 +145,8 @@ struct HeldHub {
         }));
         hub.start_delivery({});
     }
+    // A test that stops early does not keep the delivery thread held.
+    ~HeldHub() { gate.open(); }
     // Drains: a final log event marks the end of what was queued.
     void release_and_settle() {
         // Shared with the handler: a call already under way when it is made
@@ -220,26 +242,112 @@ TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
     std::atomic<bool> loading{true};
     std::atomic<int> notices_during_load{0};
     std::atomic<long> seen{0};
+    std::atomic<long> made{0};
     auto sub = hub.subscribe(LogHandler([&](const LogEventInfo& e) {
-        if (e.message == "events dropped" && loading.load()) {
-            EXPECT_GT(property(e, "log"), 0u);
-            EXPECT_EQ(property(e, "count"), property(e, "log"));
-            notices_during_load.fetch_add(1);
+        if (e.message == "events dropped") {
+            if (loading.load()) {
+                EXPECT_GT(property(e, "log"), 0u);
+                EXPECT_EQ(property(e, "count"), property(e, "log"));
+                notices_during_load.fetch_add(1);
+            }
+            return;
         }
-        // Far slower than the producer below, whatever the build.
-        seen.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Far slower than the producer below, whatever the build and however
+        // busy the machine: each event waits until four more were made.
+        const long n = seen.fetch_add(1) + 1;
+        while (loading.load() && made.load() < 4 * n + 16) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }));
     hub.start_delivery({});
     // Large events fill the byte bound within a few hundred.
     const std::string text(64 * 1024, 'x');
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     // Loads until a notice has come twice (about a second apart), bounded.
-    for (long i = 0; i < 10'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i)
+    for (long i = 0; i < 10'000'000 && notices_during_load.load() < 2 && std::chrono::steady_clock::now() < until; ++i) {
         hub.log("INFO", text);
+        made.fetch_add(1);
+    }
     loading.store(false);
     EXPECT_GE(notices_during_load.load(), 2);
     hub.close();
+}
+
+// The host's handlers and the server's own (the console's feed) are called
+// on threads of their own: one held holds up only its own lane, and each
+// lane hears every event once, in order, from one thread.
+TEST(EventLanes, EachLaneHearsEveryEventInOrderOnItsOwnThreadWhileTheOtherIsHeld) {
+    for (const EventHub::Lane held_lane : {EventHub::Lane::host, EventHub::Lane::server}) {
+        SCOPED_TRACE(held_lane == EventHub::Lane::host ? "host held" : "server held");
+        struct Heard {
+            std::mutex mutex;
+            std::vector<std::int64_t> sequences;
+            std::vector<std::int64_t> requests;  // start ids, then done ids negated
+            std::set<std::thread::id> threads;
+            void add(std::thread::id t, std::int64_t sequence, std::int64_t request) {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads.insert(t);
+                if (sequence) sequences.push_back(sequence);
+                if (request) requests.push_back(request);
+            }
+            std::size_t size() {
+                std::lock_guard<std::mutex> lock(mutex);
+                return sequences.size() + requests.size();
+            }
+        };
+        Gate gate;
+        std::array<Heard, 2> heard;  // host, server
+        EventHub hub;
+        std::vector<std::shared_ptr<navo::in_vornak::detail::SubscriptionState>> subs;
+        for (const EventHub::Lane lane : {EventHub::Lane::host, EventHub::Lane::server}) {
+            Heard& h = heard[lane == EventHub::Lane::host ? 0 : 1];
+            const bool held = lane == held_lane;
+            subs.push_back(hub.subscribe(LogHandler([&h, &gate, held](const LogEventInfo& e) {
+                if (held && e.message == "first") gate.pass();
+                h.add(std::this_thread::get_id(), e.sequence, 0);
+            }), lane));
+            subs.push_back(hub.subscribe(RequestHandler([&h](const RequestEvent& e) {
+                const auto* s = boost::get<RequestStartInfo>(&e);
+                h.add(std::this_thread::get_id(), 0, s ? s->request_id : -boost::get<RequestDoneInfo>(e).request_id);
+            }), lane));
+        }
+        hub.start_delivery({});
+        const int n = 300;
+        hub.log("INFO", "first");
+        // From threads that end before their events are delivered: what
+        // they made is freed all the same, once, by someone else.
+        std::vector<std::thread> producers;
+        for (int t = 0; t < 3; ++t)
+            producers.emplace_back([&hub, t] {
+                for (int i = t; i < n; i += 3) {
+                    hub.log("INFO", "numbered", {{"n", std::to_string(i)}});
+                    hub.request(start_of(i + 1, 4));
+                    hub.request(done_of(i + 1));
+                }
+            });
+        for (auto& p : producers) p.join();
+        Heard& free_lane = heard[held_lane == EventHub::Lane::host ? 1 : 0];
+        Heard& held = heard[held_lane == EventHub::Lane::host ? 0 : 1];
+        const std::size_t all = 1 + 3 * n;
+        ASSERT_TRUE(wait_until([&] { return free_lane.size() == all; })) << "held up by the other lane";
+        ASSERT_TRUE(gate.wait_entered());
+        EXPECT_EQ(held.size(), 0u);
+        gate.open();
+        ASSERT_TRUE(wait_until([&] { return held.size() == all; }));
+        for (Heard* h : {&heard[0], &heard[1]}) {
+            std::lock_guard<std::mutex> lock(h->mutex);
+            EXPECT_EQ(h->threads.size(), 1u);
+            EXPECT_TRUE(std::is_sorted(h->sequences.begin(), h->sequences.end()));
+            EXPECT_EQ(std::set<std::int64_t>(h->sequences.begin(), h->sequences.end()).size(), h->sequences.size());
+            // Every request's start, and its done after it.
+            std::map<std::int64_t, int> state;
+            for (std::int64_t r : h->requests) {
+                if (r > 0) EXPECT_EQ(state[r]++, 0) << r;
+                else EXPECT_EQ(state[-r]++, 1) << -r;
+            }
+            EXPECT_EQ(state.size(), static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(*heard[0].threads.begin(), *heard[1].threads.begin());
+        hub.close();
+    }
 }
 
 TEST(EventRequests, TheAnsweredLogCarriesTheRequestIdOfAFunctionCall) {

@@ -79,7 +79,8 @@ TEST_F(EventTest, CancelEndsDelivery) {
         EXPECT_TRUE(moved.is_active());
     }
     request_and_settle();
-    EXPECT_GE(kept.load(), 1);
+    // Subscribed after the barrier, so called after it: waited for.
+    EXPECT_TRUE(wait_until([&] { return kept.load() >= 1; }));
 }
 
 TEST_F(EventTest, CancelFromInsideTheHandler) {

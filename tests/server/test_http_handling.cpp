@@ -57,7 +57,7 @@ protected:
             if (name != "demo") return boost::none;
             return ComponentView{"demo", {"add", "greet"}, nullptr};
         };
-        ctx.list = [] { return std::vector<ComponentView>{{"demo", {"add", "greet"}, nullptr}}; };
+        ctx.listing = [] { return listing_text({{"demo", {"add", "greet"}, nullptr}}); };
     }
 
     static Request call(const std::string& target, const std::string& body) {

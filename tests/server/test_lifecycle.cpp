@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace {
@@ -63,12 +64,18 @@ std::string what(const boost::exception_ptr& error) {
 int get_root(unsigned int port) { return exchange(port, make_request(http::verb::get, "/", port)).result_int(); }
 
 // A free loopback port below the range the kernel picks from for port 0 and
-// for outgoing connections; 0 when there is none.
+// for outgoing connections; 0 when there is none. Tried from a random place:
+// the same test run alongside (another build's, another worktree's) must not
+// go for the same port.
 unsigned int port_outside_ephemeral_range() {
     unsigned int low = 32768;
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     range >> low;
-    for (unsigned int p = low - 1; p > 1024 && p + 2000 > low; --p) {
+    if (low <= 1025) return 0;
+    const unsigned int ports = low - 1025;  // 1025 .. low - 1
+    const unsigned int first = std::random_device{}() % ports;
+    for (unsigned int i = 0; i < ports && i < 2000; ++i) {
+        const unsigned int p = 1025 + (first + i) % ports;
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return 0;
         sockaddr_in address{};

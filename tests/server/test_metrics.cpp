@@ -291,15 +291,18 @@ protected:
 
 TEST_F(MetricsCapTest, ConnectionsRefusedAtTheCapAreCounted) {
     // The one connection allowed is busy with a request begun, so none can be closed to make room.
+    // The start of that request comes in one write with a whole one before it: once the first is
+    // answered, the server has read the start of the next too, and the connection is not idle.
     Connection busy(port);
-    busy.write_raw("GET /~metrics HTTP/1.1\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // read by the server, so not idle
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    busy.write_raw("GET /~metrics HTTP/1.1\r\n" + host + "GET /~metrics HTTP/1.1\r\n");
+    ASSERT_EQ(busy.read().result_int(), 200);
     {
         Connection extra(port);
         Response refused = extra.read();
         ASSERT_EQ(refused.result_int(), 503) << refused.body();
     }
-    busy.write_raw("Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    busy.write_raw(host);
     Response res = busy.read();
     ASSERT_EQ(res.result_int(), 200) << res.body();
     std::vector<Sample> m = parse(res.body());

@@ -46,8 +46,12 @@ protected:
         return names;
     }
 
+    // Megabytes of numbers take a while to parse and sum under a sanitizer
+    // on a busy machine.
+    static constexpr std::chrono::seconds kBigBodyTimeout{120};
+
     Response call(unsigned int port, const std::string& target, const std::string& body = "{}") {
-        return exchange(port, make_call(target, port, body));
+        return Connection(port, kBigBodyTimeout).roundtrip(make_call(target, port, body));
     }
 
     TempDir dir;
@@ -244,7 +248,7 @@ TEST_F(SettingsTest, ABodyLimitOfItsOwn) {
 
     // A chunked body is held to the target's limit as it arrives.
     auto chunked = [&](const std::string& target, const std::string& body) {
-        Connection connection(port);
+        Connection connection(port, kBigBodyTimeout);
         std::string raw = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\n\r\n";
         for (std::size_t at = 0; at < body.size(); at += 65536) {

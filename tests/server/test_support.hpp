@@ -45,13 +45,14 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// One client connection. Every operation is bounded by kTimeout; a failure
-// throws boost::system::system_error.
+// One client connection. Every operation is bounded by `limit` (kTimeout
+// unless a test's requests are big enough to need more); a failure throws
+// boost::system::system_error.
 class Connection {
 public:
-    explicit Connection(unsigned int port) : stream_(ioc_) {
+    explicit Connection(unsigned int port, std::chrono::milliseconds limit = kTimeout) : stream_(ioc_), limit_(limit) {
         beast::error_code result = net::error::would_block;
-        stream_.expires_after(kTimeout);
+        stream_.expires_after(limit_);
         stream_.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), static_cast<unsigned short>(port)),
                               [&](beast::error_code ec) { result = ec; });
         run();
@@ -60,7 +61,7 @@ public:
 
     void write_raw(const std::string& bytes) {
         beast::error_code result = net::error::would_block;
-        stream_.expires_after(kTimeout);
+        stream_.expires_after(limit_);
         net::async_write(stream_, net::buffer(bytes), [&](beast::error_code ec, std::size_t) { result = ec; });
         run();
         if (result) throw boost::system::system_error(result, "write");
@@ -79,7 +80,7 @@ public:
     void write(Request req) {
         req.prepare_payload();
         beast::error_code result = net::error::would_block;
-        stream_.expires_after(kTimeout);
+        stream_.expires_after(limit_);
         http::async_write(stream_, req, [&](beast::error_code ec, std::size_t) { result = ec; });
         run();
         if (result) throw boost::system::system_error(result, "write");
@@ -91,7 +92,7 @@ public:
         parser.body_limit(64u << 20);
         parser.skip(head);
         beast::error_code result = net::error::would_block;
-        stream_.expires_after(kTimeout);
+        stream_.expires_after(limit_);
         http::async_read(stream_, buffer_, parser, [&](beast::error_code ec, std::size_t) { result = ec; });
         run();
         if (result) throw boost::system::system_error(result, "read");
@@ -128,6 +129,7 @@ private:
 
     net::io_context ioc_;
     beast::tcp_stream stream_;
+    std::chrono::milliseconds limit_;
     beast::flat_buffer buffer_;
 };
 

@@ -1,9 +1,13 @@
-// A component function for the server tests: reads one JSON request per
-// line on stdin and answers one JSON line on stdout. Which function it is
-// is chosen at build time.
+// A component function for the server and runtime tests: reads one JSON
+// request per line on stdin and answers one JSON line on stdout. Which
+// function it is is chosen at build time; the runtime tests' kind, byname,
+// answers by the function it is called as.
 #include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +29,23 @@ double sum(const json::value& v) {
     if (v.is_number()) return v.to_number<double>();
     return 0;
 }
+
+#if defined(WORKER_KIND_byname)
+int open_descriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int n = 0;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(dir)) ++n;
+    closedir(dir);
+    return n;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "<unset>";
+}
+#endif
 
 json::value answer(const json::object& request) {
     const json::array& args = request.at("args").get_array();
@@ -64,6 +85,29 @@ json::value answer(const json::object& request) {
     // Appends a line to "calls" in the working directory for each call it gets.
     std::ofstream("calls", std::ios::app) << "call" << std::endl;
     return json::object{{"results", json::array{"recorded"}}};
+#elif defined(WORKER_KIND_byname)
+    (void)count;
+    //   pid    -> [its process id]
+    //   probe  -> [working directory, PATH, HOME, open descriptors, own group?,
+    //              RUNTIME_TEST_MARK, PWD]
+    //   other  -> its arguments, unchanged
+    const json::string& function = request.at("function").as_string();
+    json::array results;
+    if (function == "pid") {
+        results.push_back(static_cast<std::int64_t>(getpid()));
+    } else if (function == "probe") {
+        char cwd[4096];
+        results.push_back(json::string(getcwd(cwd, sizeof cwd) ? cwd : "?"));
+        results.push_back(json::string(env("PATH")));
+        results.push_back(json::string(env("HOME")));
+        results.push_back(open_descriptors());
+        results.push_back(getpgrp() == getpid());
+        results.push_back(json::string(env("RUNTIME_TEST_MARK")));
+        results.push_back(json::string(env("PWD")));
+    } else {
+        results = args;
+    }
+    return json::object{{"results", std::move(results)}};
 #elif defined(WORKER_KIND_crash)
     // Dies in the middle of the call, without an answer.
     (void)args;

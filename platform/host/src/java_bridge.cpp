@@ -1,4 +1,5 @@
 #include "host_bridge.hpp"
+#include "jni_helpers.hpp"
 
 #include <dlfcn.h>
 
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace {
+
+using jni_helpers::found;
+using jni_helpers::ScopedLocalRef;
+namespace peer = jni_helpers::peer;
 
 using GetCreatedJavaVMs = jint (*)(JavaVM**, jsize, jsize*);
 
@@ -50,14 +55,6 @@ JNIEnv* currentEnv() {
     if (vm->GetEnv(&env, JNI_VERSION_1_6) != JNI_OK) return nullptr;
     return static_cast<JNIEnv*>(env);
 }
-
-struct LocalRef {
-    JNIEnv* env;
-    jobject obj;
-    ~LocalRef() {
-        if (obj) env->DeleteLocalRef(obj);
-    }
-};
 
 [[noreturn]] void failPending(JNIEnv* env, const char* what) {
     env->ExceptionClear();
@@ -108,22 +105,23 @@ namespace {
 // With g_loaderMutex held.
 void rememberLocked(JNIEnv* env, jclass anchor) {
     if (g_peerLoader.load(std::memory_order_relaxed) != nullptr) return;
-    LocalRef classClass{env, env->FindClass("java/lang/Class")};
-    LocalRef loaderClass{env, env->FindClass("java/lang/ClassLoader")};
-    if (!classClass.obj || !loaderClass.obj) return (void)env->ExceptionClear();
-    jmethodID getLoader = env->GetMethodID(static_cast<jclass>(classClass.obj), "getClassLoader", "()Ljava/lang/ClassLoader;");
-    jmethodID getSystem = env->GetStaticMethodID(static_cast<jclass>(loaderClass.obj), "getSystemClassLoader",
-                                                 "()Ljava/lang/ClassLoader;");
-    jmethodID loadClass = env->GetMethodID(static_cast<jclass>(loaderClass.obj), "loadClass",
-                                           "(Ljava/lang/String;)Ljava/lang/Class;");
-    if (!getLoader || !getSystem || !loadClass) return (void)env->ExceptionClear();
-    LocalRef loader{env, env->CallObjectMethod(anchor, getLoader)};
-    if (env->ExceptionCheck()) return (void)env->ExceptionClear();
-    LocalRef system{env, env->CallStaticObjectMethod(static_cast<jclass>(loaderClass.obj), getSystem)};
-    if (env->ExceptionCheck()) return (void)env->ExceptionClear();
-    if (!loader.obj || env->IsSameObject(loader.obj, system.obj)) return;
-    jobject global = env->NewGlobalRef(loader.obj);
-    if (global == nullptr) return (void)env->ExceptionClear();
+    ScopedLocalRef<jclass> classClass(env, env->FindClass("java/lang/Class"));
+    if (!found(env, classClass)) return;
+    ScopedLocalRef<jclass> loaderClass(env, env->FindClass("java/lang/ClassLoader"));
+    if (!found(env, loaderClass)) return;
+    jmethodID getLoader = env->GetMethodID(classClass.get(), "getClassLoader", "()Ljava/lang/ClassLoader;");
+    if (!found(env, getLoader)) return;
+    jmethodID getSystem = env->GetStaticMethodID(loaderClass.get(), "getSystemClassLoader", "()Ljava/lang/ClassLoader;");
+    if (!found(env, getSystem)) return;
+    jmethodID loadClass = env->GetMethodID(loaderClass.get(), "loadClass", "(Ljava/lang/String;)Ljava/lang/Class;");
+    if (!found(env, loadClass)) return;
+    ScopedLocalRef<> loader(env, env->CallObjectMethod(anchor, getLoader));
+    if (jni_helpers::clearPendingException(env)) return;
+    ScopedLocalRef<> system(env, env->CallStaticObjectMethod(loaderClass.get(), getSystem));
+    if (jni_helpers::clearPendingException(env)) return;
+    if (!loader || env->IsSameObject(loader.get(), system.get())) return;
+    jobject global = env->NewGlobalRef(loader.get());
+    if (!found(env, global)) return;
     g_loadClass.store(loadClass, std::memory_order_relaxed);
     g_peerLoader.store(global, std::memory_order_release);
 }
@@ -152,14 +150,12 @@ jclass vkjFindClass(JNIEnv* env, const char* name) {
     std::string dotted(name);
     for (char& c : dotted)
         if (c == '/') c = '.';
-    LocalRef jname{env, env->NewStringUTF(dotted.c_str())};
-    if (!jname.obj) return nullptr;
-    jobject cls = env->CallObjectMethod(loader, g_loadClass.load(std::memory_order_relaxed), jname.obj);
-    if (env->ExceptionCheck()) {
-        if (cls) env->DeleteLocalRef(cls);
-        return nullptr;
-    }
-    return static_cast<jclass>(cls);
+    ScopedLocalRef<jstring> jname(env, env->NewStringUTF(dotted.c_str()));
+    if (!jname) return nullptr;
+    ScopedLocalRef<jclass> cls(
+        env, static_cast<jclass>(env->CallObjectMethod(loader, g_loadClass.load(std::memory_order_relaxed), jname.get())));
+    if (env->ExceptionCheck()) return nullptr;
+    return cls.release();
 }
 
 jstring vkjCreateStringFromUString(JNIEnv* env, const std::u16string& text) {
@@ -189,11 +185,11 @@ struct ArrayRefClass {
 ArrayRefClass arrayRefClass(JNIEnv* env) {
     jclass cls = g_arrayRefClass.load(std::memory_order_acquire);
     if (cls != nullptr) return {cls, g_arrayRefCtor.load(std::memory_order_relaxed)};
-    LocalRef local{env, vkjFindClass(env, "com/orvanti/zunji/types/VkArrayRef")};
-    if (!local.obj) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
-    jmethodID ctor = env->GetMethodID(static_cast<jclass>(local.obj), "<init>", "(Ljava/lang/String;[J[BZ)V");
-    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[], boolean)");
-    auto global = static_cast<jclass>(env->NewGlobalRef(local.obj));
+    ScopedLocalRef<jclass> local(env, vkjFindClass(env, peer::VkArrayRef::kClass));
+    if (!found(env, local)) throw std::runtime_error("class com.orvanti.zunji.types.VkArrayRef not found");
+    jmethodID ctor = jni_helpers::methodOf(env, local.get(), peer::VkArrayRef::kCtor);
+    if (!found(env, ctor)) throw std::runtime_error("VkArrayRef has no constructor (String, long[], byte[], boolean)");
+    auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
     if (global == nullptr) failPending(env, "out of Java memory for a VkArrayRef");
     g_arrayRefCtor.store(ctor, std::memory_order_relaxed);
     jclass expected = nullptr;
@@ -218,10 +214,10 @@ jobject jCreateVkArrayRef(const dzArray* array) {
     if (dims.size() > static_cast<std::size_t>(INT_MAX) || array->numberOfBytes() > static_cast<std::size_t>(INT_MAX))
         throw std::length_error("array too large for a VkArrayRef");
 
-    LocalRef name{env, env->NewStringUTF(array->className())};
-    if (!name.obj) failPending(env, "out of Java memory for a VkArrayRef");
-    LocalRef jdims{env, env->NewLongArray(static_cast<jsize>(dims.size()))};
-    if (!jdims.obj) failPending(env, "out of Java memory for a VkArrayRef");
+    ScopedLocalRef<jstring> name(env, env->NewStringUTF(array->className()));
+    if (!name) failPending(env, "out of Java memory for a VkArrayRef");
+    ScopedLocalRef<jlongArray> jdims(env, env->NewLongArray(static_cast<jsize>(dims.size())));
+    if (!jdims) failPending(env, "out of Java memory for a VkArrayRef");
     if (!dims.empty()) {
         // Arrays rarely have more than a few dimensions: no heap for those.
         jlong inline_dims[8];
@@ -232,21 +228,16 @@ jobject jCreateVkArrayRef(const dzArray* array) {
             values = many.data();
         }
         for (std::size_t i = 0; i < dims.size(); ++i) values[i] = static_cast<jlong>(dims[i]);
-        env->SetLongArrayRegion(static_cast<jlongArray>(jdims.obj), 0, static_cast<jsize>(dims.size()), values);
+        env->SetLongArrayRegion(jdims.get(), 0, static_cast<jsize>(dims.size()), values);
     }
     const auto bytes = static_cast<jsize>(array->numberOfBytes());
-    LocalRef jdata{env, env->NewByteArray(bytes)};
-    if (!jdata.obj) failPending(env, "out of Java memory for a VkArrayRef");
-    if (bytes > 0)
-        env->SetByteArrayRegion(static_cast<jbyteArray>(jdata.obj), 0, bytes,
-                                reinterpret_cast<const jbyte*>(array->data()));
+    ScopedLocalRef<jbyteArray> jdata(env, env->NewByteArray(bytes));
+    if (!jdata) failPending(env, "out of Java memory for a VkArrayRef");
+    if (bytes > 0) env->SetByteArrayRegion(jdata.get(), 0, bytes, reinterpret_cast<const jbyte*>(array->data()));
 
-    jobject ref = env->NewObject(cls.cls, ctor, name.obj, jdims.obj, jdata.obj, JNI_TRUE);
-    if (env->ExceptionCheck()) {
-        if (ref) env->DeleteLocalRef(ref);
-        failPending(env, "the VkArrayRef constructor failed");
-    }
-    return ref;
+    ScopedLocalRef<> ref(env, env->NewObject(cls.cls, ctor, name.get(), jdims.get(), jdata.get(), JNI_TRUE));
+    if (env->ExceptionCheck()) failPending(env, "the VkArrayRef constructor failed");
+    return ref.release();
 }
 
 int vkjReleaseObject(jobject object) {

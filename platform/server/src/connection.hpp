@@ -1,5 +1,6 @@
-// The network side of one run of the server: I/O threads, the listener and
-// the per-connection sessions.
+// What outlives a run of the server (its core: components, events, figures)
+// and the network of one run: its I/O lanes, listener, session set and calls
+// in flight, whose pieces are in net/.
 #pragma once
 
 #include "event_hub.hpp"
@@ -15,7 +16,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +43,8 @@ struct Deployed {
 // What outlives a single run: components, events and settings. Sessions and
 // runtime callbacks share it, so it stays valid however late they finish.
 struct ServerCore {
+    ServerCore() { relist(); }
+
     EventHub events;
     std::shared_ptr<console::Feed> console;  // set once, at construction
     metrics::Registry metrics;
@@ -58,9 +60,18 @@ struct ServerCore {
 
     mutable std::mutex components_mutex;
     std::map<std::string, std::shared_ptr<Deployed>> components;
+    std::shared_ptr<const std::string> listing_text;  // guarded by components_mutex
+    // Unique in the process, so that no thread mistakes another server's
+    // text, or an earlier one, for this one's.
+    std::atomic<std::uint64_t> listing_version{0};
 
     boost::optional<http_handling::ComponentView> find(const std::string& name) const;
-    std::vector<http_handling::ComponentView> list() const;
+    // GET /'s body. Each thread keeps the last text it read and takes the
+    // lock only when the components have changed since.
+    std::string listing() const;
+    // Makes GET /'s body again; with components_mutex held, after every
+    // change of `components`.
+    void relist();
     // GET /~metrics's body.
     std::string exposition() const { return metrics.exposition(events.dropped_totals()); }
     // Unroutes the component if it is still the one deployed under its name,
@@ -68,62 +79,10 @@ struct ServerCore {
     void withdraw(const std::shared_ptr<Deployed>& deployed);
 };
 
-class Session;
 class Lane;
 class Listener;
-
-// The open connections of one run: counted against the cap, and reached by
-// stopping and by eviction. Event streams have a cap of their own.
-class SessionSet {
-public:
-    SessionSet(std::size_t cap, std::size_t stream_cap) : cap_(cap), stream_cap_(stream_cap) {}
-
-    enum class Admission { Admitted, Full, Closed };
-    // Counts a new connection in, making room by closing an idle one when
-    // the cap is reached.
-    Admission admit();
-    // False once stopping: the session is then not to start.
-    bool add(const std::shared_ptr<Session>& session);
-    void remove(const Session* session);  // also undoes admit(), or to_stream()
-    // Moves a session from the connections' count to the streams'; false
-    // when the streams are at their cap.
-    bool to_stream(const Session* session);
-    // Ends every connection that has no answer to give; the others close
-    // after their answer.
-    void stop_all();
-    std::size_t cap() const { return cap_; }
-    std::size_t stream_cap() const { return stream_cap_; }
-
-private:
-    bool evict_idle(std::vector<std::shared_ptr<Session>>& seen);  // with mutex_ held
-
-    struct Entry {
-        std::weak_ptr<Session> session;
-        bool stream = false;
-    };
-
-    const std::size_t cap_;
-    const std::size_t stream_cap_;
-    std::mutex mutex_;
-    bool closed_ = false;
-    std::size_t admitted_ = 0;
-    std::size_t streams_ = 0;
-    std::map<const Session*, Entry> sessions_;
-};
-
-// Calls whose answers are still to come, so that a stop can wait for them.
-class CallsInFlight {
-public:
-    void begin();
-    void end();
-    // True when none is left before the time is up.
-    bool wait_idle(std::chrono::milliseconds limit);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t count_ = 0;
-};
+class SessionSet;
+class CallsInFlight;
 
 // I/O threads, each with an io_context of its own and one coarse timer that
 // sweeps the deadlines of its sessions; connections are spread across them.

@@ -5,6 +5,9 @@
 #include <boost/variant/get.hpp>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -126,8 +129,9 @@ class ReturnBin {
 public:
     static constexpr std::size_t kHeldLimit = 1024;
 
-    // From any thread. False when the bin takes no more: free it yourself.
-    bool give(EventHub::Item* item);
+    // From any thread: items linked through next_returned, `first` to
+    // `last`. False when the bin takes no more: free them yourself.
+    bool give(EventHub::Item* first, EventHub::Item* last, std::size_t count);
     // The owner's thread, or anyone once the owner has ended.
     void reclaim();
     void close() {
@@ -182,25 +186,120 @@ Item* make_item(Item::Kind kind) {
     return item.release();
 }
 
+// The records were made on other CPUs, so their lines are fetched ahead,
+// one level deeper at each step: at level 0 the record itself, then what
+// it points to (texts, array lists, a log event's property nodes, which its
+// maker allocated one after another and so mostly lie together around the
+// first), then the arrays, then their shapes and data. Each level reads only
+// what the level before fetched a step earlier.
+void prefetch(const Item& item, int level) {
+    const auto lists = [&]() -> const std::vector<boost::shared_ptr<dzArray>>* {
+        if (item.kind == Item::Kind::log) return nullptr;
+        if (const auto* start = boost::get<RequestStartInfo>(&item.request)) return &start->arguments;
+        return &boost::get<RequestDoneInfo>(item.request).results;
+    };
+    switch (level) {
+        case 0: {
+            const char* bytes = reinterpret_cast<const char*>(&item);
+            for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
+            break;
+        }
+        case 1:
+            if (item.kind == Item::Kind::log) {
+                __builtin_prefetch(item.log.message.data());
+                if (item.log.properties.empty()) break;
+                const char* node = reinterpret_cast<const char*>(&*item.log.properties.begin());
+                for (int line = -8; line <= 12; ++line) __builtin_prefetch(node + 64 * line);
+            } else {
+                __builtin_prefetch(lists()->data());
+                if (const auto* start = boost::get<RequestStartInfo>(&item.request))
+                    __builtin_prefetch(start->function_path.data());
+            }
+            break;
+        case 2:
+            if (const auto* arrays = lists())
+                for (const auto& a : *arrays) __builtin_prefetch(a.get());
+            break;
+        default:
+            if (const auto* arrays = lists())
+                for (const auto& a : *arrays) {
+                    if (!a) continue;
+                    __builtin_prefetch(a->data());
+                    __builtin_prefetch(a->dims().data());
+                }
+            break;
+    }
+}
+
+void free_chain(Item* item) {
+    while (item) {
+        Item* next = item->next_returned;
+        delete item;
+        item = next;
+    }
+}
+
+// Items whose last reference went, gathered by the thread that made them, so
+// that each goes back with one exchange per batch rather than one per item.
+class Returns {
+public:
+    ~Returns() { flush(); }
+    void add(Item* item) {
+        if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        Chain* chain = nullptr;
+        for (auto& c : chains_)
+            if (c.home == item->home.get()) chain = &c;
+        if (!chain) {
+            if (chains_.size() == kChains) flush();
+            chains_.push_back(Chain{item->home.get(), nullptr, nullptr, 0});
+            chain = &chains_.back();
+        }
+        item->next_returned = chain->first;
+        if (!chain->first) chain->last = item;
+        chain->first = item;
+        ++chain->count;
+    }
+    void flush() {
+        for (auto& c : chains_) {
+            if (!c.home) {
+                free_chain(c.first);
+                continue;
+            }
+            // Kept alive past the exchange: once given, the owner may free
+            // the items and with them the last other reference to the bin.
+            std::shared_ptr<detail::ReturnBin> bin = c.last->home;
+            if (!bin->give(c.first, c.last, c.count)) free_chain(c.first);
+        }
+        chains_.clear();
+    }
+
+private:
+    static constexpr std::size_t kChains = 16;
+    struct Chain {
+        const detail::ReturnBin* home;
+        Item* first;
+        Item* last;
+        std::size_t count;
+    };
+    std::vector<Chain> chains_;
+};
+
 void release(Item* item) {
-    if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    // Kept alive past the push: once given, the owner may free the item and
-    // with it the last other reference to the bin.
-    std::shared_ptr<detail::ReturnBin> bin = item->home;
-    if (!bin || !bin->give(item)) delete item;
+    Returns returns;
+    returns.add(item);
 }
 
 }  // namespace
 
 namespace detail {
 
-bool ReturnBin::give(EventHub::Item* item) {
+bool ReturnBin::give(EventHub::Item* first, EventHub::Item* last, std::size_t count) {
     if (closed_.load() || held_.load(std::memory_order_relaxed) >= kHeldLimit) return false;
-    held_.fetch_add(1, std::memory_order_relaxed);
+    held_.fetch_add(count, std::memory_order_relaxed);
     Item* head = head_.load(std::memory_order_relaxed);
     do {
-        item->next_returned = head;
-    } while (!head_.compare_exchange_weak(head, item, std::memory_order_release, std::memory_order_relaxed));
+        last->next_returned = head;
+    } while (!head_.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
     // The owner ended meanwhile and may have looked before the push.
     if (closed_.load()) reclaim();
     return true;
@@ -226,6 +325,11 @@ void ReturnBin::reclaim() {
 
 class EventHub::Channel {
 public:
+    static constexpr int kDeliveryNice = -5;
+    static constexpr std::size_t kBusyBatch = 8;
+    static constexpr std::size_t kSettleEvery = 64;
+    static constexpr std::chrono::microseconds kGatherTime{500};
+
     Channel(EventHub& hub, Lane lane) : hub_(hub), lane_(lane), registry_(std::make_shared<detail::SubscriberRegistry>()) {}
 
     const std::shared_ptr<detail::SubscriberRegistry>& registry() const { return registry_; }
@@ -332,6 +436,11 @@ void EventHub::Channel::start(ServerThreadHooks hooks) {
     thread_ = std::thread([this, hooks = std::move(hooks)] {
         // Named for profilers and ps; the host may name it again for itself.
         pthread_setname_np(pthread_self(), lane_ == Lane::host ? "corvex-events" : "corvex-console");
+        // One thread takes what every I/O thread reports; at an equal share
+        // of a busy machine it falls behind them. A larger share where the
+        // process may raise it (CAP_SYS_NICE or RLIMIT_NICE); as it is where
+        // it may not.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kDeliveryNice);
         if (lane_ == Lane::host)
             detail::run_hooked(hooks, ServerThread::events, [this] { run(); });
         else
@@ -371,19 +480,35 @@ void EventHub::Channel::run() {
         // batch, not once per event.
         batch.swap(queue_);
         lock.unlock();
+        const std::size_t batch_size = batch.size();
         // Whoever subscribed before the swap reported no event of the batch
         // after its subscription, so one look at the lists serves the batch;
         // a cancelled one is skipped as soon as it is cancelled.
         const auto logs = registry_->snapshot(true);
         const auto requests = registry_->snapshot(false);
         reclaim_here(nullptr);
+        Returns returns;
+        // The counts the producers read shrink every few events, not at
+        // each: their cache line is theirs as much as this thread's.
+        std::size_t done_count = 0, done_bytes = 0;
+        auto settle = [&] {
+            queued_bytes_.fetch_sub(done_bytes, std::memory_order_relaxed);
+            queued_count_.fetch_sub(done_count, std::memory_order_relaxed);
+            done_count = done_bytes = 0;
+            returns.flush();
+        };
         while (!batch.empty() && !hub_.closing_.load(std::memory_order_relaxed)) {
             Item* item = batch.front();
             batch.pop_front();
+            // While this one is delivered, the next four are fetched, each
+            // a level deeper than the one after it.
+            for (std::size_t ahead = 0; ahead < 4 && ahead < batch.size(); ++ahead)
+                prefetch(*batch[ahead], 3 - static_cast<int>(ahead));
             deliver(*item, item->kind == Item::Kind::log ? logs : requests);
-            queued_bytes_.fetch_sub(item->bytes, std::memory_order_relaxed);
-            queued_count_.fetch_sub(1, std::memory_order_relaxed);
-            release(item);
+            ++done_count;
+            done_bytes += item->bytes;
+            returns.add(item);
+            if (done_count == kSettleEvery) settle();
             // last_notice_ is this thread's alone: the lock only once one is due.
             if (drops_pending_.load(std::memory_order_acquire) &&
                 std::chrono::steady_clock::now() - last_notice_ >= kNoticeInterval) {
@@ -394,11 +519,17 @@ void EventHub::Channel::run() {
         }
         // What closing left undelivered.
         for (Item* item : batch) {
-            queued_bytes_.fetch_sub(item->bytes, std::memory_order_relaxed);
-            queued_count_.fetch_sub(1, std::memory_order_relaxed);
-            release(item);
+            ++done_count;
+            done_bytes += item->bytes;
+            returns.add(item);
         }
+        settle();
+        const bool busy = batch_size >= kBusyBatch;
         batch.clear();
+        // Under load, a moment's wait gathers the next batch: every sleep
+        // and wake costs this thread and the producer that wakes it more
+        // than a few events' delivery, and events wait at most this long.
+        if (busy && !hub_.closing_.load(std::memory_order_relaxed)) std::this_thread::sleep_for(kGatherTime);
         lock.lock();
     }
 }

@@ -99,6 +99,20 @@ Response json_response(const Request& req, http::status status, const json::valu
     return res;
 }
 
+}  // namespace
+
+std::string listing_text(const std::vector<ComponentView>& views) {
+    json::array components;
+    for (const ComponentView& view : views) {
+        json::array functions;
+        for (const std::string& f : view.functions) functions.emplace_back(f);
+        components.emplace_back(json::object{{"name", view.name}, {"functions", std::move(functions)}});
+    }
+    return valid_utf8(json_text::write(json::object{{"components", std::move(components)}}));
+}
+
+namespace {
+
 json::value error_body(const std::string& identifier, const std::string& message) {
     return json::object{{"error", json::object{{"identifier", identifier}, {"message", message}}}};
 }
@@ -158,13 +172,13 @@ Outcome preflight(const Request& req, const char* allow, bool cors) {
 }
 
 Outcome listing(const Request& req, const RouteContext& ctx) {
-    json::array components;
-    for (const ComponentView& view : ctx.list()) {
-        json::array functions;
-        for (const std::string& f : view.functions) functions.emplace_back(f);
-        components.emplace_back(json::object{{"name", view.name}, {"functions", std::move(functions)}});
-    }
-    return answer(json_response(req, http::status::ok, json::object{{"components", std::move(components)}}, ctx.cors));
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    decorate(res, req, ctx.cors);
+    res.body() = ctx.listing();
+    res.prepare_payload();
+    return answer(std::move(res));
 }
 
 // Readable by any client on loopback, a scraper included, but by no page

@@ -41,7 +41,8 @@ struct ComponentView {
 struct RouteContext {
     bool cors = false;
     std::function<boost::optional<ComponentView>(const std::string&)> find;
-    std::function<std::vector<ComponentView>()> list;
+    // GET /'s body: the text listing_text() made of the components.
+    std::function<std::string()> listing;
     // The figures in the Prometheus text format, for GET /~metrics; that
     // path is not found when empty.
     std::function<std::string()> metrics;
@@ -68,6 +69,10 @@ bool is_loopback_host(boost::beast::string_view host);
 bool is_loopback_origin(boost::beast::string_view origin);
 // One URL path segment of letters, digits, '_', '-' and '.', not "." or "..".
 bool is_valid_component_name(const std::string& name);
+
+// GET /'s body for these components, in their order: made when they change,
+// not for every request.
+std::string listing_text(const std::vector<ComponentView>& components);
 
 // Routes a request that passed the framing check. HEAD is answered as GET
 // without the body.

@@ -328,6 +328,7 @@ Server::~Server() {
     {
         std::lock_guard<std::mutex> lock(impl_->core->components_mutex);
         components.swap(impl_->core->components);
+        impl_->core->relist();
     }
     for (auto& entry : components) {
         if (auto& r = entry.second->runtime) {
@@ -405,6 +406,7 @@ ComponentEntry Server::add_component(const std::string& name, const ComponentDef
     {
         std::lock_guard<std::mutex> lock(impl_->core->components_mutex);
         inserted = impl_->core->components.emplace(name, deployed).second;
+        if (inserted) impl_->core->relist();
     }
     if (!inserted) throw duplicate();
     impl_->core->events.log("INFO", "component deployed", {{"component", name}});

@@ -169,10 +169,13 @@ private:
 // Every failure answers {"error": {"identifier", "message"[, "stack"]}}.
 //
 // Threads of its own: a small I/O pool while running, one that runs the
-// asynchronous start and stop and calls their completions (control), and one
-// that delivers events (events). Handlers and completions never run on the
-// caller's thread, and nothing of the server's is locked while they run, so
-// they may call back into it (except to destroy it).
+// asynchronous start and stop and calls their completions (control), one
+// that delivers events to every handler subscribed here (events), and one
+// for its console's own feed, which runs none of them. Handlers and
+// completions never run on the caller's thread, and nothing of the server's
+// is locked while they run, so they may call back into it (except to
+// destroy it). Handlers get the server's records by reference, valid until
+// they return.
 //
 // Events wait in a queue bounded in count and in bytes; what does not fit is
 // dropped, and a "events dropped" warning with the counts by kind follows

@@ -6,13 +6,7 @@ import java.net.URI;
 import java.nio.charset.StandardCharsets;
 import java.util.Objects;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.CopyOnWriteArrayList;
-import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.locks.Lock;
-import java.util.concurrent.locks.ReentrantReadWriteLock;
-import java.util.function.BiConsumer;
-import java.util.function.Consumer;
-import java.util.function.UnaryOperator;
 
 /**
  * An HTTP server running inside this JVM on loopback, backed by the native library.
@@ -45,13 +39,13 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         NativeLibrary.load();
     }
 
-    private static final System.Logger LOG = System.getLogger(InProcessTarnServerProxy.class.getName());
-    private static final Cleaner CLEANER = Cleaner.create();
+    // Every part of the proxy logs here, so that a listener's failure is reported under this name.
+    static final System.Logger LOG = System.getLogger(InProcessTarnServerProxy.class.getName());
     /** Longest component name, in UTF-8 bytes; longer ones could not fit a request line. */
     private static final int MAX_NAME_BYTES = 255;
 
-    private final Peer peer;
-    private final Cleaner.Cleanable cleanable;
+    private final ProxyPeer peer;
+    private final ProxyCleanup cleanup;
 
     /**
      * Creates a server for the port; nothing is bound until it is started.
@@ -71,8 +65,8 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         } catch (Exception e) {
             throw nativeFailure(e);
         }
-        peer = new Peer(handle, creator());
-        cleanable = CLEANER.register(this, peer);
+        peer = new ProxyPeer(handle);
+        cleanup = ProxyCleanup.register(this, peer);
     }
 
     /**
@@ -181,7 +175,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
      * @throws TarnServerException when the start cannot even be requested
      */
     public void startAsync(ServerEventListener listener) throws TarnServerException {
-        ServerEventRelay relay = new ServerEventRelay(peer, Objects.requireNonNull(listener, "listener"));
+        ServerEventListener relay = new ListenerDispatch.Completion(peer, Objects.requireNonNull(listener, "listener"));
         invoke(h -> {
             asyncStartProxy(h, relay);
             return null;
@@ -198,7 +192,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
      * @throws TarnServerException when the stop cannot even be requested
      */
     public void stopAsync(ServerEventListener listener) throws TarnServerException {
-        ServerEventRelay relay = new ServerEventRelay(peer, Objects.requireNonNull(listener, "listener"));
+        ServerEventListener relay = new ListenerDispatch.Completion(peer, Objects.requireNonNull(listener, "listener"));
         invoke(h -> {
             asyncStopProxy(h, relay);
             return null;
@@ -457,14 +451,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
             // A component definition's getter, say: the call it runs in would never end.
             throw new IllegalStateException("a proxy cannot be closed from inside one of its own calls");
         }
-        Lock w = peer.lock.writeLock();
-        w.lock();
-        try {
-            peer.closedByOwner = true;
-            cleanable.clean();
-        } finally {
-            w.unlock();
-        }
+        cleanup.closeByOwner();
     }
 
     /**
@@ -554,394 +541,36 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
         }
     }
 
-    // The first frame outside this class and its builder: where the application created the proxy.
-    private static String creator() {
-        String self = InProcessTarnServerProxy.class.getName();
-        return StackWalker.getInstance().walk(frames -> frames
-                .filter(f -> !f.getClassName().equals(self) && !f.getClassName().startsWith(self + "$"))
-                .findFirst()
-                .map(f -> f.toStackTraceElement().toString())
-                .orElse("an unknown place"));
-    }
+    // The native methods, bound by name to this class; the peer and its listener lists call them
+    // too.
+    static native long createProxy(int port, boolean cors) throws Exception;
 
-    /**
-     * What the Cleaner disposes of: the handle, its lock and the listener lists. It must not refer
-     * to the proxy, or the proxy would never become unreachable; for the same reason nothing the
-     * native side keeps (the relays below) refers to the proxy either.
-     */
-    private static final class Peer implements Runnable {
-        // Calls share the read lock; disposal takes the write lock, so the handle is never disposed
-        // of under a running call. Calls only try the lock: one that comes in while close runs (a
-        // listener calling back during disposal, say) fails instead of deadlocking.
-        final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
-        long handle;
-        boolean closedByOwner;
-        final String createdAt;
-        // Set while one of this proxy's listeners runs: closing then would wait for the very thread
-        // it runs on.
-        final ThreadLocal<Boolean> inListener = ThreadLocal.withInitial(() -> Boolean.FALSE);
-        final Listeners<LogEventListener> logs;
-        final Listeners<RequestInfoListener> requests;
+    static native void disposeProxy(long handle);
 
-        Peer(long handle, String createdAt) {
-            this.handle = handle;
-            this.createdAt = createdAt;
-            logs = new Listeners<>(this, "log", new LogDispatch(this), InProcessTarnServerProxy::registerInfoEventListenerProxy,
-                    InProcessTarnServerProxy::unregisterInfoEventListenersProxy);
-            requests = new Listeners<>(this, "request", new RequestDispatch(this),
-                    InProcessTarnServerProxy::registerRequestEventListenerProxy,
-                    InProcessTarnServerProxy::unregisterRequestEventListenersProxy);
-        }
+    static native void startProxy(long handle) throws Exception;
 
-        Lock enter() {
-            Lock l = lock.readLock();
-            // Only close() ever queues on the lock. Calls that come after it are refused, so that a
-            // stream of calls cannot keep it waiting; a call made inside a running one goes on.
-            if (lock.hasQueuedThreads() && lock.getReadHoldCount() == 0 || !l.tryLock()) {
-                throw new IllegalStateException("the proxy is being closed");
-            }
-            if (handle == 0) {
-                l.unlock();
-                throw new IllegalStateException("the proxy is closed");
-            }
-            return l;
-        }
+    static native void stopProxy(long handle) throws Exception;
 
-        /** Disposes of the native proxy: from close(), or from the Cleaner once the proxy is unreachable. */
-        @Override
-        public void run() {
-            Lock w = lock.writeLock();
-            w.lock();
-            try {
-                long h = handle;
-                handle = 0;
-                disposeProxy(h);
-                logs.drop();
-                requests.drop();
-            } finally {
-                w.unlock();
-            }
-            if (!closedByOwner) {
-                LOG.log(System.Logger.Level.WARNING,
-                        "an InProcessTarnServerProxy created at {0} was never closed; it has been disposed of"
-                                + " after it became unreachable", createdAt);
-            }
-        }
+    static native int getHttpPortProxy(long handle) throws Exception;
 
-        void asListener(Runnable call) {
-            boolean outer = inListener.get();
-            inListener.set(Boolean.TRUE);
-            try {
-                call.run();
-            } finally {
-                if (!outer) {
-                    inListener.remove();
-                }
-            }
-        }
-    }
+    static native TarnServerStatus getProxyStatus(long handle) throws Exception;
 
-    @FunctionalInterface
-    private interface Register<D> {
-        void register(long handle, D dispatch) throws Exception;
-    }
+    static native void asyncStartProxy(long handle, ServerEventListener listener) throws Exception;
 
-    @FunctionalInterface
-    private interface Unregister {
-        void unregister(long handle) throws Exception;
-    }
+    static native void asyncStopProxy(long handle, ServerEventListener listener) throws Exception;
 
-    /**
-     * The listeners of one kind. The native side holds a single dispatcher per kind, subscribed
-     * while the list is not empty, so that removing one listener never makes the others miss an
-     * event.
-     */
-    private static final class Listeners<L> {
-        private final Peer peer;
-        private final String kind;
-        private final Object dispatch;
-        private final Register<Object> register;
-        private final Unregister unregister;
-        final CopyOnWriteArrayList<Entry<L>> entries = new CopyOnWriteArrayList<>();
-        private boolean subscribed; // guarded by this
-
-        @SuppressWarnings("unchecked")
-        <D> Listeners(Peer peer, String kind, D dispatch, Register<D> register, Unregister unregister) {
-            this.peer = peer;
-            this.kind = kind;
-            this.dispatch = dispatch;
-            this.register = (Register<Object>) register;
-            this.unregister = unregister;
-        }
-
-        ListenerRegistration add(L listener) throws TarnServerException {
-            Lock l = peer.enter();
-            try {
-                synchronized (this) {
-                    Entry<L> entry = new Entry<>(this, listener);
-                    entries.add(entry);
-                    if (!subscribed) {
-                        try {
-                            register.register(peer.handle, dispatch);
-                            subscribed = true;
-                        } catch (Exception e) {
-                            entries.remove(entry);
-                            // The native list may hold the dispatcher even so; start again from empty.
-                            try {
-                                unregister.unregister(peer.handle);
-                            } catch (Exception ignored) {
-                                e.addSuppressed(ignored);
-                            }
-                            if (e instanceof RuntimeException) {
-                                throw (RuntimeException) e;
-                            }
-                            throw nativeFailure(e);
-                        }
-                    }
-                    return entry;
-                }
-            } finally {
-                l.unlock();
-            }
-        }
-
-        boolean remove(L listener) {
-            Lock l = peer.enter();
-            try {
-                synchronized (this) {
-                    boolean found = false;
-                    for (Entry<L> e : entries) {
-                        if (e.listener == listener) {
-                            found |= removeLocked(e);
-                        }
-                    }
-                    return found;
-                }
-            } finally {
-                l.unlock();
-            }
-        }
-
-        void remove(Entry<L> entry) {
-            Lock l;
-            try {
-                l = peer.enter();
-            } catch (IllegalStateException closed) {
-                entry.removed = true; // the proxy let go of every listener already
-                return;
-            }
-            try {
-                synchronized (this) {
-                    removeLocked(entry);
-                }
-            } finally {
-                l.unlock();
-            }
-        }
-
-        // With the read lock and this monitor held.
-        private boolean removeLocked(Entry<L> entry) {
-            entry.removed = true;
-            if (!entries.remove(entry)) {
-                return false;
-            }
-            if (entries.isEmpty() && subscribed) {
-                subscribed = false;
-                try {
-                    unregister.unregister(peer.handle);
-                } catch (Exception e) {
-                    LOG.log(System.Logger.Level.WARNING, "cannot end the " + kind + " event subscription", e);
-                }
-            }
-            return true;
-        }
-
-        void removeAll() throws TarnServerException {
-            Lock l = peer.enter();
-            try {
-                synchronized (this) {
-                    for (Entry<L> e : entries) {
-                        e.removed = true;
-                    }
-                    entries.clear();
-                    subscribed = false;
-                    unregister.unregister(peer.handle);
-                }
-            } catch (RuntimeException e) {
-                throw e;
-            } catch (Exception e) {
-                throw nativeFailure(e);
-            } finally {
-                l.unlock();
-            }
-        }
-
-        // Under the write lock, after the native proxy is gone.
-        synchronized void drop() {
-            for (Entry<L> e : entries) {
-                e.removed = true;
-            }
-            entries.clear();
-            subscribed = false;
-        }
-
-        void deliver(Consumer<Entry<L>> call) {
-            peer.asListener(() -> {
-                for (Entry<L> e : entries) {
-                    call.accept(e);
-                }
-            });
-        }
-
-        /**
-         * Delivers an event of which each listener gets an object of its own. The copies come from
-         * one taken before any listener runs, so what one listener adds to its object (the
-         * natives' adders are public) no other listener sees.
-         */
-        <E> void deliverOwn(E event, UnaryOperator<E> copy, BiConsumer<L, E> call) {
-            peer.asListener(() -> {
-                Object[] all = entries.toArray();
-                E pristine = all.length > 1 ? copy.apply(event) : event;
-                for (int i = 0; i < all.length; i++) {
-                    E mine = i == 0 ? event : i == all.length - 1 ? pristine : copy.apply(pristine);
-                    @SuppressWarnings("unchecked")
-                    Entry<L> e = (Entry<L>) all[i];
-                    e.call(l -> call.accept(l, mine));
-                }
-            });
-        }
-    }
-
-    /** One registration: the listener, and whether its failure has been reported yet. */
-    private static final class Entry<L> implements ListenerRegistration {
-        final Listeners<L> owner;
-        final L listener;
-        volatile boolean removed;
-        private final AtomicBoolean reported = new AtomicBoolean();
-
-        Entry(Listeners<L> owner, L listener) {
-            this.owner = owner;
-            this.listener = listener;
-        }
-
-        void call(Consumer<L> event) {
-            if (removed) {
-                return;
-            }
-            try {
-                event.accept(listener);
-            } catch (Throwable t) {
-                if (reported.compareAndSet(false, true)) {
-                    LOG.log(System.Logger.Level.ERROR, "the " + owner.kind + " listener " + listener
-                            + " threw; it stays registered, and its further failures are not reported", t);
-                }
-            }
-        }
-
-        @Override
-        public void close() {
-            if (!removed) {
-                owner.remove(this);
-            }
-        }
-
-        @Override
-        public String toString() {
-            return (removed ? "removed " : "") + owner.kind + " listener " + listener;
-        }
-    }
-
-    private static final class LogDispatch implements LogEventListener {
-        private final Peer peer;
-
-        LogDispatch(Peer peer) {
-            this.peer = peer;
-        }
-
-        @Override
-        public void logInfoEvent(LogEventInfo info) {
-            peer.logs.deliver(e -> e.call(l -> l.logInfoEvent(info)));
-        }
-    }
-
-    private static final class RequestDispatch implements RequestInfoListener {
-        private final Peer peer;
-
-        RequestDispatch(Peer peer) {
-            this.peer = peer;
-        }
-
-        // Each listener gets an event object of its own, as if it were the only one.
-        @Override
-        public void requestStartEvent(RequestEventStartInfo info) {
-            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestStartEvent);
-        }
-
-        @Override
-        public void requestDoneEvent(RequestEventDoneInfo info) {
-            peer.requests.deliverOwn(info, RequestDispatch::copy, RequestInfoListener::requestDoneEvent);
-        }
-
-        private static RequestEventStartInfo copy(RequestEventStartInfo info) {
-            return info instanceof InProcessRequestEventStartInfo ? ((InProcessRequestEventStartInfo) info).copy() : info;
-        }
-
-        private static RequestEventDoneInfo copy(RequestEventDoneInfo info) {
-            return info instanceof InProcessRequestEventDoneInfo ? ((InProcessRequestEventDoneInfo) info).copy() : info;
-        }
-    }
-
-    /** Runs an asynchronous start's or stop's completion listener, marked as one of this proxy's. */
-    private static final class ServerEventRelay implements ServerEventListener {
-        private final Peer peer;
-        private final ServerEventListener target;
-
-        ServerEventRelay(Peer peer, ServerEventListener target) {
-            this.peer = peer;
-            this.target = target;
-        }
-
-        @Override
-        public void serverEvent(ServerEventInfo info) {
-            ServerEventInfo outcome = Failures.classified(info);
-            peer.asListener(() -> {
-                try {
-                    target.serverEvent(outcome);
-                } catch (Throwable t) {
-                    LOG.log(System.Logger.Level.ERROR, "the completion listener " + target + " threw", t);
-                }
-            });
-        }
-    }
-
-    private static native long createProxy(int port, boolean cors) throws Exception;
-
-    private static native void disposeProxy(long handle);
-
-    private static native void startProxy(long handle) throws Exception;
-
-    private static native void stopProxy(long handle) throws Exception;
-
-    private static native int getHttpPortProxy(long handle) throws Exception;
-
-    private static native TarnServerStatus getProxyStatus(long handle) throws Exception;
-
-    private static native void asyncStartProxy(long handle, ServerEventListener listener) throws Exception;
-
-    private static native void asyncStopProxy(long handle, ServerEventListener listener) throws Exception;
-
-    private static native void addComponentProxy(long handle, String name, TarnComponentDefinition definition)
+    static native void addComponentProxy(long handle, String name, TarnComponentDefinition definition)
             throws Exception;
 
-    private static native void removeComponentsProxy(long handle) throws Exception;
+    static native void removeComponentsProxy(long handle) throws Exception;
 
-    private static native void registerInfoEventListenerProxy(long handle, LogEventListener listener)
+    static native void registerInfoEventListenerProxy(long handle, LogEventListener listener)
             throws Exception;
 
-    private static native void unregisterInfoEventListenersProxy(long handle) throws Exception;
+    static native void unregisterInfoEventListenersProxy(long handle) throws Exception;
 
-    private static native void registerRequestEventListenerProxy(long handle, RequestInfoListener listener)
+    static native void registerRequestEventListenerProxy(long handle, RequestInfoListener listener)
             throws Exception;
 
-    private static native void unregisterRequestEventListenersProxy(long handle) throws Exception;
+    static native void unregisterRequestEventListenersProxy(long handle) throws Exception;
 }

@@ -12,6 +12,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.ErrorInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
+import com.orvanti.toolbox.corvex.tarn.testing.Recorder;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;

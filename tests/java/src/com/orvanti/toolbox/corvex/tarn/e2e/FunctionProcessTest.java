@@ -15,6 +15,7 @@ import com.orvanti.toolbox.corvex.tarn.ComponentDefinition;
 import com.orvanti.toolbox.corvex.tarn.InProcessTarnServerProxy;
 import com.orvanti.toolbox.corvex.tarn.LogEventInfo;
 import com.orvanti.toolbox.corvex.tarn.TarnServerException;
+import com.orvanti.toolbox.corvex.tarn.testing.Recorder;
 import java.net.http.HttpResponse;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;

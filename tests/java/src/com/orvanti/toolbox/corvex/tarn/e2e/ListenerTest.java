@@ -16,6 +16,7 @@ import com.orvanti.toolbox.corvex.tarn.LogEventListener;
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestInfoListener;
+import com.orvanti.toolbox.corvex.tarn.testing.Recorder;
 import com.orvanti.zunji.types.VkArrayRef;
 import java.time.Instant;
 import java.util.List;

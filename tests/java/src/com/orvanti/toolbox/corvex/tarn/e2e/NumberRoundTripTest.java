@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertNotNull;
 
 import com.orvanti.toolbox.corvex.tarn.RequestEventDoneInfo;
 import com.orvanti.toolbox.corvex.tarn.RequestEventStartInfo;
+import com.orvanti.toolbox.corvex.tarn.testing.Recorder;
 import java.math.BigDecimal;
 import java.math.MathContext;
 import java.math.RoundingMode;

@@ -13,6 +13,7 @@ import com.orvanti.toolbox.corvex.tarn.TarnServerEvent;
 import com.orvanti.toolbox.corvex.tarn.TarnServerException;
 import com.orvanti.toolbox.corvex.tarn.TarnServerExceptionType;
 import com.orvanti.toolbox.corvex.tarn.TarnServerStatus;
+import com.orvanti.toolbox.corvex.tarn.testing.Recorder;
 import java.io.IOException;
 import java.net.http.HttpResponse;
 import java.util.LinkedHashMap;
