@@ -151,7 +151,8 @@ void floor(benchmark::State& state, Kind kind, bool known) {
                                                          ? "(JLjava/lang/String;Ljava/util/Date;Ljava/lang/String;Ljava/util/Map;)V"
                                                          : "(JLjava/lang/String;I)V");
     jobject text = env->NewGlobalRef(env->NewStringUTF("demo/add"));
-    jclass listenerClass = env->FindClass("com/orvanti/toolbox/corvex/tarn/bench/NullListener");
+    auto listenerClass = static_cast<jclass>(
+        env->NewGlobalRef(env->FindClass("com/orvanti/toolbox/corvex/tarn/bench/NullListener")));
     jmethodID notify = kind == Kind::Log
                            ? env->GetMethodID(listenerClass, "logInfoEvent", "(Lcom/orvanti/toolbox/corvex/tarn/LogEventInfo;)V")
                            : env->GetMethodID(listenerClass, "requestStartEvent",
@@ -172,10 +173,10 @@ void floor(benchmark::State& state, Kind kind, bool known) {
         if (shared) env->DeleteLocalRef(shared);
         if (!known) g_vm->DetachCurrentThread();
     }
-    if (!known) attach();
+    if (!known) env = attach();  // the earlier attachment's environment is gone
     env->DeleteGlobalRef(text);
     env->DeleteGlobalRef(cls);
-    env->DeleteLocalRef(listenerClass);
+    env->DeleteGlobalRef(listenerClass);
     g_vm->DetachCurrentThread();
     state.SetItemsProcessed(state.iterations());
 }
