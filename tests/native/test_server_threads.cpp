@@ -140,6 +140,9 @@ TEST_F(RealServerTest, DisposingOnItsOwnServerThreadIsRefusedAndTheProxyGoesOn) 
     // The proxy is whole: it serves, and is disposed of from this thread at the end.
     EXPECT_EQ(ts::exchange(p, ts::make_call("/demo/add", p, R"({"args": [3, 4]})")).result_int(), 200);
     ASSERT_TRUE(ts::wait_until([&] { return recorded(env_, requests) == 4; }));
+    // The recorder counts an event before its hook runs: the hooks' own
+    // outcomes tell that they are done with this test's locals.
+    ASSERT_TRUE(ts::wait_until([&] { return count() == 6; }));
     unregisterRequest(env_, handle);
 }
 
