@@ -103,15 +103,8 @@ TEST_F(CapTest, OverTheCapTheRefusalIsReadWithoutAReset) {
                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     for (int client = 0; client < 8; ++client) {
         SCOPED_TRACE("client " + std::to_string(client));
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connect_raw(port);
         ASSERT_GE(fd, 0);
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         // By now the server has answered; the request comes after, in two parts.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size())) << errno;
@@ -215,15 +208,8 @@ TEST(QueuedCalls, OnlyAClientThatLeftWithdrawsItsCall) {
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::vector<int> waiting;
     for (const Case& c : cases) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connect_raw(port);
         ASSERT_GE(fd, 0);
-        timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         ASSERT_TRUE(wait_until([&] { return calls_started.load() == 4 + static_cast<int>(&c - cases) + 1; })) << c.what;
         switch (c.how) {
@@ -282,17 +268,9 @@ TEST(Descriptors, OutOfDescriptorsTheServerPausesAndRecovers) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> clients;
-    auto connect_raw = [&clients, port]() -> bool {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto open_client = [&clients, port]() -> bool {
+        const int fd = connect_raw(port);
         if (fd < 0) return false;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            return false;
-        }
         clients.push_back(fd);
         return true;
     };
@@ -301,14 +279,14 @@ TEST(Descriptors, OutOfDescriptorsTheServerPausesAndRecovers) {
         rlimit tight = saved;
         tight.rlim_cur = open_descriptors() + 32;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        for (int i = 0; i < 256 && connect_raw(); ++i) {
+        for (int i = 0; i < 256 && open_client(); ++i) {
         }
         // The last descriptor goes to one more client, whose connection then
         // waits for an accept that finds none.
         if (!clients.empty()) {
             ::close(clients.back());
             clients.pop_back();
-            connect_raw();
+            open_client();
         }
         const bool seen = wait_until([&] { return has_log(logs, "accept failed: no file descriptors left"); });
         for (int fd : clients) ::close(fd);

@@ -285,14 +285,18 @@ TEST_F(ConsoleTest, TheStreamCarriesCallsAndLogEventsAndOutlivesTheIdleTimeout) 
         EXPECT_TRUE(is_clock(e->data.at("time"))) << json::serialize(e->data);
     // The answer of a call goes with the call, not as a log row of its own.
     for (const Sse& e : got)
-        if (e.event == "log") EXPECT_NE(e.data.at("message"), "request answered") << json::serialize(e.data);
+        if (e.event == "log") {
+            EXPECT_NE(e.data.at("message"), "request answered") << json::serialize(e.data);
+        }
     // Events come in the order they happened, each with an id of its own.
     EXPECT_LT(start1, done1);
     EXPECT_LT(done1, answered1);
     EXPECT_LT(answered1, done2);
     std::set<std::string> ids;
     for (const Sse& e : got)
-        if (e.event != "backlog") EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+        if (e.event != "backlog") {
+            EXPECT_TRUE(ids.insert(e.id).second) << e.id;
+        }
 }
 
 // A page opened after the calls gets them, then what happens next; one
@@ -601,7 +605,9 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         feed->attach(stopped, "");
         EXPECT_EQ(numbered(stopped->events()), std::vector<int>{}) << c.what;
         hub.close();
-        if (c.watched) EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
+        if (c.watched) {
+            EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
+        }
     }
 }
 

@@ -38,7 +38,9 @@ TEST(MetricsPieces, LatencyBuckets) {
     // What `le` says is the bound the bucket counts against, and the bounds grow.
     for (std::size_t i = 0; i < metrics::kBuckets; ++i) {
         EXPECT_EQ(std::llround(std::stod(metrics::kBucketLabels[i]) * 1e9), metrics::kBucketBoundsNs[i]) << i;
-        if (i > 0) EXPECT_GT(metrics::kBucketBoundsNs[i], metrics::kBucketBoundsNs[i - 1]);
+        if (i > 0) {
+            EXPECT_GT(metrics::kBucketBoundsNs[i], metrics::kBucketBoundsNs[i - 1]);
+        }
     }
 }
 
@@ -227,7 +229,9 @@ TEST_F(MetricsTest, FiguresMatchAKnownMixOfCalls) {
         {{"crash", "InVornak:noResponse"}, 1}};
     EXPECT_EQ(errors, expected_errors);
     for (const Sample& s : m)
-        if (s.labels.count("function")) EXPECT_NE(s.labels.at("function"), "nothing") << s.name;
+        if (s.labels.count("function")) {
+            EXPECT_NE(s.labels.at("function"), "nothing") << s.name;
+        }
 
     // The server's own: this scrape's answer is written after its body.
     EXPECT_EQ(at("tarn_http_responses_total", {{"code", "200"}}), 5);
@@ -341,12 +345,16 @@ TEST_F(MetricsTest, OnlyForLoopbackHostsAndTheServersOwnOriginNeverWithCors) {
         Response res = conn.read(c.method == http::verb::head);
         EXPECT_EQ(res.result_int(), c.status) << res.body();
         EXPECT_EQ(header(res, http::field::access_control_allow_origin), "");
-        if (c.status == 200 && c.method == http::verb::get) EXPECT_FALSE(parse(res.body()).empty());
+        if (c.status == 200 && c.method == http::verb::get) {
+            EXPECT_FALSE(parse(res.body()).empty());
+        }
         if (c.method == http::verb::head) {
             EXPECT_TRUE(res.body().empty());
             EXPECT_GT(std::stoul(header(res, http::field::content_length)), 0u);
         }
-        if (c.status >= 400) EXPECT_EQ(header(res, http::field::content_type), "application/json");
+        if (c.status >= 400) {
+            EXPECT_EQ(header(res, http::field::content_type), "application/json");
+        }
     }
 }
 

@@ -14,6 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,6 +151,25 @@ inline Request make_call(const std::string& target, unsigned int port, const std
     req.set(http::field::content_type, content_type);
     req.body() = body;
     return req;
+}
+
+// A plain socket connected to the server, for what a Beast client cannot
+// do (half-close, reset, send nothing); reads give up after `timeout`. The
+// socket, or -1.
+inline int connect_raw(unsigned int port, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    timeval limit{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 inline Response exchange(unsigned int port, Request req) { return Connection(port).roundtrip(std::move(req)); }
