@@ -174,15 +174,9 @@ TEST_F(HttpTest, FramingHostsAndTargets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + (piece ? ", in pieces of " + std::to_string(piece) : ", whole"));
         Connection conn(port);
-        Response res;
-        try {
-            if (piece) conn.write_in_pieces(c.bytes, piece);
-            else conn.write_raw(c.bytes);
-            res = conn.read();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
+        const std::optional<Response> answer = conn.answer_to(c.bytes, piece);
+        if (!answer) continue;
+        const Response& res = *answer;
         EXPECT_EQ(res.result_int(), c.status) << res.body();
         if (c.identifier) {
             EXPECT_EQ(error_identifier(res), c.identifier);
@@ -253,14 +247,9 @@ TEST_F(HttpTest, ChunkLinesAndTrailersAreBounded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Connection conn(port);
-        Response res;
-        try {
-            conn.write_raw(c.bytes);
-            res = conn.read();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-            continue;
-        }
+        const std::optional<Response> answer = conn.answer_to(c.bytes);
+        if (!answer) continue;
+        const Response& res = *answer;
         EXPECT_EQ(res.result_int(), c.status) << res.body();
         if (c.identifier) {
             EXPECT_EQ(error_identifier(res), c.identifier);

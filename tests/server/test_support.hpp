@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -103,6 +104,19 @@ public:
         run();
         if (result) throw boost::system::system_error(result, "read");
         return parser.release();
+    }
+
+    // The answer to raw bytes, written whole (piece 0) or in pieces; none, and
+    // a test failure, when writing or reading fails.
+    std::optional<Response> answer_to(const std::string& bytes, std::size_t piece = 0) {
+        try {
+            if (piece) write_in_pieces(bytes, piece);
+            else write_raw(bytes);
+            return read();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return std::nullopt;
+        }
     }
 
     Response roundtrip(Request req) {
