@@ -67,11 +67,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_regular(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string absolute(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     std::string cwd(4096, '\0');
@@ -223,15 +218,24 @@ ComponentRuntime::Impl::Located ComponentRuntime::Impl::locate(const std::string
     // Names are identifiers, so the candidate is always directly inside one
     // of the component's directories. The first executable one wins; failing
     // that, the first that exists is the one its author meant.
+    // Runs before every process start: one stat per candidate.
     Located found;
     if (!is_identifier(function)) return found;
-    std::vector<std::string> candidates{join(working_directory, function)};
-    for (const std::string& dir : search_path) candidates.push_back(join(dir, function));
-    for (const std::string& candidate : candidates) {
-        if (is_executable_file(candidate)) return {candidate, Located::Found};
-        if (found.kind == Located::Missing && exists(candidate))
-            found = {candidate, is_regular(candidate) ? Located::NotExecutable : Located::NotRegular};
-    }
+    auto look = [&](const std::string& dir) {
+        const std::string candidate = join(dir, function);
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) != 0) return false;
+        const bool regular = S_ISREG(st.st_mode);
+        if (regular && ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0) {
+            found = {candidate, Located::Found};
+            return true;
+        }
+        if (found.kind == Located::Missing) found = {candidate, regular ? Located::NotExecutable : Located::NotRegular};
+        return false;
+    };
+    if (look(working_directory)) return found;
+    for (const std::string& dir : search_path)
+        if (look(dir)) return found;
     return found;
 }
 
@@ -266,7 +270,7 @@ std::string ComponentRuntime::Impl::with_stderr(std::string message, const Worke
 
 std::unique_ptr<StderrLines> ComponentRuntime::Impl::stderr_log(const std::string& function, pid_t pid) const {
     if (!options.log) return nullptr;
-    std::map<std::string, std::string> props{{"component", name}, {"function", function}, {"pid", std::to_string(pid)}};
+    const std::map<std::string, std::string> props = process_properties(function, pid);
     const LogSink& log = options.log;
     return std::make_unique<StderrLines>(
         options.stderr_limits,

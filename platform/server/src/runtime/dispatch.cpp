@@ -33,7 +33,7 @@ void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
     if (slot) {
         // Claimed warm: write outside the lock; the claim keeps the slot's
         // thread off the pipe until the job is handed over.
-        job->deadline = Clock::now() + call_timeout(pool);
+        job->deadline = Clock::now() + pool.limits.call_timeout;
         write_now(slot->warm_stdin, *job);
         std::lock_guard<std::mutex> lock(pool.mutex);
         slot->claimed = false;
@@ -69,7 +69,7 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
             // Claimed as well: the slot's thread keeps the process, and its
             // descriptors, until lend() has set the exchange up.
             lent = std::make_shared<Lent>();
-            lent->deadline = Clock::now() + call_timeout(pool);
+            lent->deadline = Clock::now() + pool.limits.call_timeout;
             chosen->warm = false;
             chosen->claimed = true;
             chosen->lent = lent;

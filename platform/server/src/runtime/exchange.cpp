@@ -22,7 +22,7 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
         return outcome_of(back.outcome, pool, process, back.line);
     }
     const bool handed_over = job.written > 0;
-    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + call_timeout(pool);
+    const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + pool.limits.call_timeout;
     // A kept process gets a request only while its function is warm.
     if (!handed_over && process.running() && process.answered > 0 && pool.mode.load() != Mode::Warm)
         process.end(std::chrono::milliseconds(0));
@@ -60,10 +60,8 @@ Exchange ComponentRuntime::Impl::exchange_past_banner(Pool& pool, Slot& slot, Wo
         if (banner == kBannerLines) return outcome;  // refused as no answer
         if (options.log) {
             const std::size_t limit = options.stderr_limits.line_bytes;
-            std::map<std::string, std::string> props{{"component", name},
-                                                     {"function", pool.function},
-                                                     {"pid", std::to_string(process.pid())},
-                                                     {"line", line.size() > limit ? line.substr(0, limit) : line}};
+            std::map<std::string, std::string> props = process_properties(pool.function, process.pid());
+            props["line"] = line.size() > limit ? line.substr(0, limit) : line;
             if (line.size() > limit) props["cut"] = "true";
             options.log("INFO", "line before the first request", std::move(props));
         }

@@ -229,7 +229,10 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::string describe(const std::string& function) const {
         return "function '" + function + "' of component '" + name + "'";
     }
-    static std::chrono::milliseconds call_timeout(const Pool& pool) { return pool.limits.call_timeout; }
+    // What every log event of one of a function's processes carries.
+    std::map<std::string, std::string> process_properties(const std::string& function, pid_t pid) const {
+        return {{"component", name}, {"function", function}, {"pid", std::to_string(pid)}};
+    }
 
     // Dispatch, on the caller's thread.
     void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
