@@ -186,9 +186,9 @@ ArrayRefClass arrayRefClass(JNIEnv* env) {
     jclass cls = g_arrayRefClass.load(std::memory_order_acquire);
     if (cls != nullptr) return {cls, g_arrayRefCtor.load(std::memory_order_relaxed)};
     ScopedLocalRef<jclass> local(env, vkjFindClass(env, peer::VkArrayRef::kClass));
-    if (!found(env, local)) throw std::runtime_error("class com.orvanti.zunji.types.VkArrayRef not found");
+    if (!local) failPending(env, "class com.orvanti.zunji.types.VkArrayRef not found");
     jmethodID ctor = jni_helpers::methodOf(env, local.get(), peer::VkArrayRef::kCtor);
-    if (!found(env, ctor)) throw std::runtime_error("VkArrayRef has no constructor (String, long[], byte[], boolean)");
+    if (!ctor) failPending(env, "VkArrayRef has no constructor (String, long[], byte[], boolean)");
     auto global = static_cast<jclass>(env->NewGlobalRef(local.get()));
     if (global == nullptr) failPending(env, "out of Java memory for a VkArrayRef");
     g_arrayRefCtor.store(ctor, std::memory_order_relaxed);

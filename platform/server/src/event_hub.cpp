@@ -387,18 +387,14 @@ private:
     bool consumer_waiting_ = false;
     bool closing_ = false;  // guarded
     std::thread thread_;
+
+    void retrack() { tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed); }
 };
 
 void EventHub::Channel::offer(Item* item) {
-    if (closing_) {
-        // A done still closes its pair, so that nothing is tracked for good.
-        if (item->kind == Item::Kind::done) {
-            open_starts_.erase(item->request_id);
-            dropped_starts_.erase(item->request_id);
-            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
-        }
-        return;
-    }
+    // While closing, a done still closes its pair, so that nothing is
+    // tracked for good; nothing is counted or queued.
+    if (closing_ && item->kind != Item::Kind::done) return;
     switch (item->kind) {
         case Item::Kind::log:
             if (!registry_->has(true)) return;
@@ -409,14 +405,15 @@ void EventHub::Channel::offer(Item* item) {
             const bool room = has_room(*item);
             if (room) open_starts_.insert(item->request_id);
             else dropped_starts_.insert(item->request_id);
-            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
+            retrack();
             if (!room) return count_drop(&Drops::start, 1);
             break;
         }
         case Item::Kind::done: {
             const bool opened = open_starts_.erase(item->request_id) != 0;
             const bool start_dropped = !opened && dropped_starts_.erase(item->request_id) != 0;
-            tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed);
+            retrack();
+            if (closing_) return;
             if (start_dropped) return count_drop(&Drops::done, 2);
             // A done goes wherever its start went, past the bounds if need
             // be: at most one per request in flight. One whose start was

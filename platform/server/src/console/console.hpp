@@ -138,6 +138,7 @@ private:
     // Keeps `event` unwritten when no page is open; else writes and sends it.
     void publish(std::unique_ptr<Backlog::Pending> event);
     std::string frame(std::uint64_t id, const char* event, const std::string& data) const;  // with mutex_
+    void send_and_keep(std::uint64_t id, std::string text);  // with mutex_
 
     EventHub& hub_;
     Subscription logs_;     // start and stop only

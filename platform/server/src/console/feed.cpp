@@ -107,7 +107,6 @@ void Backlog::write_pending(const Writer& write) {
         if (!e.pending) continue;
         e.text = write(e.id, *e.pending);
         e.pending.reset();
-        bytes_ = bytes_ - e.bytes + e.text.size();
         e.bytes = e.text.size();
         wrote = true;
     }
@@ -359,10 +358,7 @@ void Feed::publish(const char* event, const std::string& data) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) return;
     const std::uint64_t id = next_id_++;
-    std::string text = frame(id, event, data);
-    for (const auto& s : sinks_)
-        if (auto sink = s.lock()) sink->send(text);
-    backlog_.push(id, std::move(text));
+    send_and_keep(id, frame(id, event, data));
 }
 
 void Feed::publish(std::unique_ptr<Backlog::Pending> pending) {
@@ -371,7 +367,11 @@ void Feed::publish(std::unique_ptr<Backlog::Pending> pending) {
     const std::uint64_t id = next_id_++;
     if (sinks_.empty()) return backlog_.push(id, std::move(pending));
     const auto& event = static_cast<const FeedEvent&>(*pending);
-    std::string text = frame(id, event.name(), event.data());
+    send_and_keep(id, frame(id, event.name(), event.data()));
+}
+
+// With mutex_ held: to every open stream, then into the backlog.
+void Feed::send_and_keep(std::uint64_t id, std::string text) {
     for (const auto& s : sinks_)
         if (auto sink = s.lock()) sink->send(text);
     backlog_.push(id, std::move(text));

@@ -127,11 +127,7 @@ final class ListenerList<L> {
         Lock l = peer.enter();
         try {
             synchronized (this) {
-                for (Entry<L> e : entries) {
-                    e.removed = true;
-                }
-                entries.clear();
-                subscribed = false;
+                drop();
                 unregister.unregister(peer.handle);
             }
         } catch (RuntimeException e) {
@@ -143,7 +139,7 @@ final class ListenerList<L> {
         }
     }
 
-    // Under the write lock, after the native proxy is gone.
+    // Under the write lock, after the native proxy is gone; and by removeAll.
     synchronized void drop() {
         for (Entry<L> e : entries) {
             e.removed = true;
