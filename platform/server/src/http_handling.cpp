@@ -89,14 +89,19 @@ void decorate(Response& res, const Request& req, bool cors) {
     if (!origin.empty() && is_loopback_origin(origin)) res.set(http::field::access_control_allow_origin, origin);
 }
 
-Response json_response(const Request& req, http::status status, const json::value& body, bool cors) {
+Response text_response(const Request& req, http::status status, const char* content_type, std::string body,
+                       bool cors) {
     Response res{status, req.version()};
-    res.set(http::field::content_type, "application/json");
+    res.set(http::field::content_type, content_type);
     res.keep_alive(req.keep_alive());
     decorate(res, req, cors);
-    res.body() = valid_utf8(json_text::write(body));
+    res.body() = std::move(body);
     res.prepare_payload();
     return res;
+}
+
+Response json_response(const Request& req, http::status status, const json::value& body, bool cors) {
+    return text_response(req, status, "application/json", valid_utf8(json_text::write(body)), cors);
 }
 
 }  // namespace
@@ -172,13 +177,7 @@ Outcome preflight(const Request& req, const char* allow, bool cors) {
 }
 
 Outcome listing(const Request& req, const RouteContext& ctx) {
-    Response res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.keep_alive(req.keep_alive());
-    decorate(res, req, ctx.cors);
-    res.body() = ctx.listing();
-    res.prepare_payload();
-    return answer(std::move(res));
+    return answer(text_response(req, http::status::ok, "application/json", ctx.listing(), ctx.cors));
 }
 
 // Readable by any client on loopback, a scraper included, but by no page
@@ -194,13 +193,8 @@ Outcome metrics_page(const Request& req, const RouteContext& ctx) {
     if (!console::is_same_origin(req))
         return fail(req, http::status::forbidden, "InVornak:forbidden", "the figures are not for pages of another origin",
                     false);
-    Response res{http::status::ok, req.version()};
-    res.keep_alive(req.keep_alive());
-    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-    decorate(res, req, false);
-    res.body() = ctx.metrics();
-    res.prepare_payload();
-    return answer(std::move(res));
+    return answer(
+        text_response(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", ctx.metrics(), false));
 }
 
 Outcome function_call(const Request& req, const RouteContext& ctx, const std::string& component,

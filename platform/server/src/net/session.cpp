@@ -168,8 +168,7 @@ void Session::do_read() {
         if (buffer_.capacity() > kReadStart) buffer_.shrink_to_fit();
         read_chunk_ = kReadStart;
     }
-    new_parser();
-    header_seen_ = false;
+    header_seen_ = false;  // parse_header() makes the request's parser
     parse();
 }
 
