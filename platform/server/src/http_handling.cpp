@@ -197,6 +197,44 @@ Outcome metrics_page(const Request& req, const RouteContext& ctx) {
         text_response(req, http::status::ok, "text/plain; version=0.0.4; charset=utf-8", ctx.metrics(), false));
 }
 
+// The body read whole, into host arrays: what refuses it, if anything.
+boost::optional<Outcome> read_arguments(const Request& req, const RouteContext& ctx, CallPlan& plan) {
+    boost::system::error_code ec;
+    json::value body = json_text::parse(req.body(), ec);
+    if (ec) return fail(req, http::status::bad_request, "InVornak:badJson", "request body is not JSON: " + ec.message(), ctx.cors);
+    if (!body.is_object())
+        return fail(req, http::status::bad_request, "InVornak:badRequest", "request body must be a JSON object", ctx.cors);
+    const json::object& obj = body.get_object();
+
+    plan.result_count = 1;
+    if (const json::value* rc = obj.if_contains("resultCount")) {
+        std::int64_t n = -1;
+        if (rc->is_int64()) n = rc->get_int64();
+        else if (rc->is_uint64() && rc->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+            n = static_cast<std::int64_t>(rc->get_uint64());
+        if (n < 0 || n > std::numeric_limits<int>::max())
+            return fail(req, http::status::bad_request, "InVornak:badRequest",
+                        "resultCount must be a non-negative integer", ctx.cors);
+        plan.result_count = static_cast<int>(n);
+    }
+    plan.args.clear();
+    if (const json::value* args = obj.if_contains("args")) {
+        if (!args->is_array())
+            return fail(req, http::status::bad_request, "InVornak:badRequest", "args must be a JSON array", ctx.cors);
+        const json::array& list = args->get_array();
+        plan.args.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            try {
+                plan.args.push_back(runtime::array_from_json(list[i]));
+            } catch (const std::exception& e) {
+                return fail(req, http::status::bad_request, "InVornak:badArgument",
+                            "argument " + std::to_string(i) + ": " + e.what(), ctx.cors);
+            }
+        }
+    }
+    return boost::none;
+}
+
 Outcome function_call(const Request& req, const RouteContext& ctx, const std::string& component,
                       const std::string& function) {
     boost::optional<ComponentView> view = ctx.find(component);
@@ -218,40 +256,27 @@ Outcome function_call(const Request& req, const RouteContext& ctx, const std::st
         return fail(req, http::status::unsupported_media_type, "InVornak:unsupportedMediaType",
                     "a function call needs Content-Type: application/json", ctx.cors);
 
-    boost::system::error_code ec;
-    json::value body = json_text::parse(req.body(), ec);
-    if (ec) return fail(req, http::status::bad_request, "InVornak:badJson", "request body is not JSON: " + ec.message(), ctx.cors);
-    if (!body.is_object())
-        return fail(req, http::status::bad_request, "InVornak:badRequest", "request body must be a JSON object", ctx.cors);
-    const json::object& obj = body.get_object();
-
     CallPlan plan;
     plan.component = component;
     plan.function = function;
     plan.runtime = view->runtime;
-
-    if (const json::value* rc = obj.if_contains("resultCount")) {
-        std::int64_t n = -1;
-        if (rc->is_int64()) n = rc->get_int64();
-        else if (rc->is_uint64() && rc->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-            n = static_cast<std::int64_t>(rc->get_uint64());
-        if (n < 0 || n > std::numeric_limits<int>::max())
-            return fail(req, http::status::bad_request, "InVornak:badRequest",
-                        "resultCount must be a non-negative integer", ctx.cors);
-        plan.result_count = static_cast<int>(n);
+    // Most bodies pass as they are; the whole reading below answers the
+    // rest, with its errors, and gives host arrays where they are wanted.
+    const bool passed = runtime::scan_request_body(req.body(), plan.args_json, plan.result_count);
+    if (passed && !ctx.arrays) {
+        Outcome out;
+        out.call = std::move(plan);
+        return out;
     }
-    if (const json::value* args = obj.if_contains("args")) {
-        if (!args->is_array())
-            return fail(req, http::status::bad_request, "InVornak:badRequest", "args must be a JSON array", ctx.cors);
-        const json::array& list = args->get_array();
-        plan.args.reserve(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            try {
-                plan.args.push_back(runtime::array_from_json(list[i]));
-            } catch (const std::exception& e) {
-                return fail(req, http::status::bad_request, "InVornak:badArgument",
-                            "argument " + std::to_string(i) + ": " + e.what(), ctx.cors);
-            }
+    if (boost::optional<Outcome> refused = read_arguments(req, ctx, plan)) return std::move(*refused);
+    if (!passed) {
+        try {
+            plan.args_json.rewritten = runtime::arrays_json(plan.args);
+        } catch (const std::exception& e) {
+            return fail(req, http::status::internal_server_error, "InVornak:badArgument",
+                        "function '" + function + "' of component '" + component +
+                            "': cannot send the arguments: " + e.what(),
+                        ctx.cors);
         }
     }
     Outcome out;
@@ -432,7 +457,34 @@ std::string valid_utf8(std::string text) {
     return out;
 }
 
+Response results_head(const Request& req, std::size_t body_bytes, bool cors) {
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    decorate(res, req, cors);
+    res.content_length(body_bytes);
+    return res;
+}
+
+namespace {
+constexpr string_view kResultsOpen = "{\"results\":";
+}  // namespace
+
+std::size_t results_body_size(string_view results) { return kResultsOpen.size() + results.size() + 1; }
+
+void append_results_body(std::string& out, string_view results) {
+    out.append(kResultsOpen.data(), kResultsOpen.size());
+    out.append(results.data(), results.size());
+    out.push_back('}');
+}
+
 Response call_response(const Request& req, const runtime::CallResult& result, bool cors) {
+    if (result.text && result.http_status == 200 && !result.error) {
+        const string_view results = result.text->results();
+        Response res = results_head(req, results_body_size(results), cors);
+        append_results_body(res.body(), results);
+        return res;
+    }
     if (result.http_status == 200 && !result.error) {
         json::array results;
         try {

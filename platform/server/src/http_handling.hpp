@@ -2,6 +2,8 @@
 // response, or to the function call that will produce one.
 #pragma once
 
+#include "runtime/array_json.hpp"
+
 #include <navo/in_vornak/server.hpp>
 
 #include <boost/beast/http/message.hpp>
@@ -46,6 +48,9 @@ struct RouteContext {
     // The figures in the Prometheus text format, for GET /~metrics; that
     // path is not found when empty.
     std::function<std::string()> metrics;
+    // A call's arguments are wanted as host arrays too, in CallPlan::args;
+    // a session asks for them only when request listeners hear the call.
+    bool arrays = true;
 };
 
 // A request that passed every check and now waits for its function.
@@ -53,6 +58,10 @@ struct CallPlan {
     std::string component;
     std::string function;
     std::shared_ptr<runtime::ComponentRuntime> runtime;
+    // The arguments' JSON list as the function reads it: a part of the
+    // request's body, or written anew (args_json.in(body)).
+    runtime::ListText args_json;
+    // The arguments as host arrays: only when RouteContext::arrays asked.
     std::vector<boost::shared_ptr<dzArray>> args;
     int result_count = 1;
 };
@@ -103,6 +112,13 @@ std::string valid_utf8(std::string text);
 
 // The answer to a finished call of `req`.
 Response call_response(const Request& req, const runtime::CallResult& result, bool cors);
+
+// The answer to a call whose results passed as text (CallResult::text):
+// its header, for a body of `body_bytes`, and the body itself. The results'
+// text is checked UTF-8 already.
+Response results_head(const Request& req, std::size_t body_bytes, bool cors);
+void append_results_body(std::string& out, boost::beast::string_view results);
+std::size_t results_body_size(boost::beast::string_view results);
 
 // A JSON error answer: {"error": {"identifier": ..., "message": ...}}.
 Response error_response(const Request& req, boost::beast::http::status status, const std::string& identifier,

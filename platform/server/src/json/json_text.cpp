@@ -141,6 +141,15 @@ private:
     std::string number_;
 };
 
+template <class Integer>
+void append_integer(std::string& out, Integer i) {
+    char text[24];
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, i);
+    out.append(text, r.ptr);
+}
+
+}  // namespace
+
 void append_string(std::string& out, json::string_view s) {
     static const char hex[] = "0123456789abcdef";
     out.push_back('"');
@@ -166,15 +175,6 @@ void append_string(std::string& out, json::string_view s) {
     out.push_back('"');
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer i) {
-    char text[24];
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, i);
-    out.append(text, r.ptr);
-}
-
-}  // namespace
-
 json::value parse(json::string_view text, error_code& ec, std::size_t& used) {
     json::basic_parser<Handler> p(json::parse_options{});
     p.handler().st.reset();
@@ -195,6 +195,8 @@ json::value parse(json::string_view text) {
     if (ec) throw boost::system::system_error(ec);
     return v;
 }
+
+double read_number(json::string_view text) { return correctly_rounded(text, 0.0); }
 
 void append_number(std::string& out, double d) {
     if (!std::isfinite(d)) {

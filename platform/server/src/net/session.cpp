@@ -35,6 +35,9 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8u << 20;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
+// A request body's and an answer's storage stay with the connection for its
+// next call up to this size; a larger call's is given back once done.
+constexpr std::size_t kKeptCallBuffer = 2u << 20;
 // A chunk-size line with its extensions; none needs more.
 constexpr std::size_t kChunkLineLimit = 4096;
 
@@ -69,8 +72,11 @@ bool peer_closed_its_socket(PeerUserLookup& peers, const Socket& socket) {
 
 // The wire form of a response, into a buffer kept across a connection's
 // requests.
-void serialize(const Response& res, std::string& out) {
+void serialize(const Response& res, std::string& out, beast::string_view results = {}) {
+    const std::size_t body = results.empty() ? res.body().size() : http_handling::results_body_size(results);
+    if (out.capacity() > kKeptCallBuffer && out.capacity() / 2 > body) std::string().swap(out);
     out.clear();
+    out.reserve(256 + body);
     out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     const unsigned status = res.result_int();
     out += static_cast<char>('0' + status / 100 % 10);
@@ -89,7 +95,8 @@ void serialize(const Response& res, std::string& out) {
         out += "\r\n";
     }
     out += "\r\n";
-    out += res.body();
+    if (results.empty()) out += res.body();
+    else http_handling::append_results_body(out, results);
 }
 
 }  // namespace
@@ -168,12 +175,17 @@ void Session::do_read() {
         if (buffer_.capacity() > kReadStart) buffer_.shrink_to_fit();
         read_chunk_ = kReadStart;
     }
+    // The next body goes where the last one was, unless that grew large.
+    if (request_.body().capacity() <= kKeptCallBuffer) body_ = std::move(request_.body());
+    request_.body() = std::string();
     header_seen_ = false;  // parse_header() makes the request's parser
     parse();
 }
 
 void Session::new_parser() {
-    parser_.emplace();
+    if (parser_) body_ = std::move(parser_->get().body());  // a header begun again
+    body_.clear();
+    parser_.emplace(std::piecewise_construct, std::make_tuple(std::move(body_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
     // Until the target is known, as much as any function may take;
     // on_header narrows it to the target's own.
@@ -355,6 +367,9 @@ void Session::on_request() {
     note_request(request_.method_string(), request_.target());
     try {
         context_.cors = core_->cors.load();
+        // Asked once, so that a call's start and done events agree.
+        reported_ = core_->events.wants_request_events();
+        context_.arrays = reported_;
         http_handling::Outcome outcome = http_handling::handle(request_, context_);
         if (outcome.response) return send(std::move(*outcome.response));
         if (outcome.event_stream) return hand_to_event_stream();
@@ -420,7 +435,7 @@ void Session::begin_call(http_handling::CallPlan plan) {
     call_id_ = id;
     // A done is built only to close a start that was reported; without
     // one the hub would drop it anyway.
-    const bool reported = core_->events.wants_request_events();
+    const bool reported = reported_;
     if (reported) {
         auto context = boost::make_shared<RequestContext>();
         context->component = plan.component;
@@ -450,7 +465,7 @@ void Session::begin_call(http_handling::CallPlan plan) {
             // The answer still needs them: the event shares the arrays' handles.
             RequestDoneInfo info;
             info.request_id = id;
-            info.results = result.results;
+            info.results = result.text ? runtime::result_arrays(*result.text) : result.results;
             info.error = result.error;
             self->core_->events.request(RequestEvent(std::move(info)));
         }
@@ -470,8 +485,8 @@ void Session::begin_call(http_handling::CallPlan plan) {
     }
     try {
         // On the session's executor: a warm call's answer completes here.
-        call_ = plan.runtime->call(plan.function, std::move(plan.args), plan.result_count, done,
-                                   socket_.get_executor());
+        call_ = plan.runtime->call_passing(plan.function, plan.args_json.in(request_.body()), plan.result_count, done,
+                                           socket_.get_executor());
         watch_for_hangup();
     } catch (const std::exception& e) {
         runtime::CallResult failed;
@@ -501,16 +516,23 @@ void Session::on_call_done(runtime::CallResult result) {
     beast::error_code ignored;
     socket_.cancel(ignored);  // the hang-up watch
     if (closed_) return;
+    if (result.text && result.http_status == 200 && !result.error) {
+        // Written straight after the header: the results are a large
+        // call's bulk, and go out in one copy.
+        const beast::string_view results = result.text->results();
+        return send(http_handling::results_head(request_, http_handling::results_body_size(results), core_->cors.load()),
+                    results);
+    }
     send(http_handling::call_response(request_, result, core_->cors.load()));
 }
 
-void Session::send(Response res) {
+void Session::send(Response res, beast::string_view results) {
     if (closed_) return;
     if (stopping_) res.keep_alive(false);
     status_ = res.result_int();
     core_->metrics.server().answered(status_);
     keep_alive_ = res.keep_alive();
-    serialize(res, out_);
+    serialize(res, out_, results);
     deadline_ = Clock::now() + limits_.idle_timeout;
     writing_ = true;
     net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {

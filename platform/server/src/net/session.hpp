@@ -87,7 +87,9 @@ private:
     void begin_call(http_handling::CallPlan plan);
     void watch_for_hangup();
     void on_call_done(runtime::CallResult result);
-    void send(Response res);
+    // With `results` (a call's results passed as text), the body is
+    // {"results": ...} of them, written after the header of `res`.
+    void send(Response res, beast::string_view results = {});
     bool answer_heard() const;
     void on_write(beast::error_code ec);
 
@@ -113,6 +115,7 @@ private:
     beast::flat_buffer buffer_;
     boost::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
+    std::string body_;  // the last request's body storage, for the next one
     std::string out_;
     std::string log_method_;
     std::string log_target_;
@@ -120,6 +123,7 @@ private:
     Clock::time_point deadline_ = kNoDeadline;
     Clock::time_point started_{};
     std::int64_t call_id_ = 0;  // the request in hand reached a function
+    bool reported_ = false;     // its events are heard: they carry host arrays
     int status_ = 0;
     bool keep_alive_ = false;
     bool header_seen_ = false;

@@ -12,6 +12,7 @@
 // is a null inside a list, which could only stand for one. The numbers of a
 // value are as json_text read them (correctly rounded) and are written by it
 // (shortest form), so a double survives the trip bit for bit.
+#include "runtime/array_json.hpp"
 #include "runtime/component_runtime.hpp"
 
 #include "host_text.hpp"
@@ -20,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -174,6 +176,21 @@ json::value array_to_json(const dzArray& array) {
     return nested(array, nullptr, dims, 0, 0);
 }
 
+std::string arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        if (i) out.push_back(',');
+        try {
+            if (!arrays[i]) throw std::invalid_argument("a null array");
+            json_text::append(out, array_to_json(*arrays[i]));
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("argument " + std::to_string(i) + ": " + e.what());
+        }
+    }
+    out.push_back(']');
+    return out;
+}
+
 json::value error_to_json(const ErrorInfo& error) {
     json::array stack;
     stack.reserve(error.stack.size());
@@ -225,6 +242,435 @@ ErrorInfo error_from_json(const json::value& value) {
         }
     }
     return error;
+}
+
+}  // namespace runtime
+}  // namespace in_vornak
+}  // namespace navo
+
+// ---- the pass-through (array_json.hpp)
+
+namespace navo {
+namespace in_vornak {
+namespace runtime {
+
+namespace {
+
+// Thrown by the scan for anything it leaves to the full parse.
+struct Unsure {};
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// List levels within one value. The full parse allows 32 levels in all,
+// and a value sits two deep (the object and the list of values).
+constexpr int kMaxDepth = 28;
+
+// What a value's lists are: where its elements sit, the length of the
+// lists at each level, and the kind of its elements.
+struct Shape {
+    int leaf_depth = -1;
+    std::size_t length[kMaxDepth] = {};
+    bool length_known[kMaxDepth] = {};
+    Leaf leaf = Leaf::None;
+};
+
+// One pass over a text. The list of values it is asked for goes out as a
+// part of the input until something in it must change (whitespace, a
+// number, a shape); from then on it is copied into `out` piece by piece.
+class Scanner {
+public:
+    Scanner(boost::string_view text, std::string& out) : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+    char peek() const { return p_ < end_ ? *p_ : '\0'; }
+    bool at_end() const { return p_ == end_; }
+    void expect(char c) {
+        if (peek() != c) throw Unsure{};
+        ++p_;
+    }
+
+    void blanks() {
+        if (p_ == end_ || !is_blank(*p_)) return;
+        const char* from = p_;
+        do ++p_;
+        while (p_ < end_ && is_blank(*p_));
+        drop(from, p_);
+    }
+
+    // A key without escapes, which is all the keys looked for are.
+    boost::string_view key() {
+        expect('"');
+        const char* from = p_;
+        while (p_ < end_ && *p_ != '"') {
+            if (*p_ == '\\' || static_cast<unsigned char>(*p_) < 0x20) throw Unsure{};
+            ++p_;
+        }
+        expect('"');
+        return boost::string_view(from, static_cast<std::size_t>(p_ - from - 1));
+    }
+
+    // A non-negative integer literal that fits an int.
+    int count() {
+        const char* from = p_;
+        long long n = 0;
+        while (p_ < end_ && is_digit(*p_) && p_ - from < 11) n = n * 10 + (*p_++ - '0');
+        if (p_ == from || (*from == '0' && p_ - from > 1) || n > std::numeric_limits<int>::max()) throw Unsure{};
+        if (p_ < end_ && (is_digit(*p_) || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) throw Unsure{};
+        return static_cast<int>(n);
+    }
+
+    // A list of array values, into `list`.
+    void values(ListText& list) {
+        region_ = p_;
+        kept_ = p_;
+        rewritten_ = false;
+        out_.clear();
+        expect('[');
+        blanks();
+        if (peek() != ']') {
+            for (;;) {
+                value();
+                blanks();
+                const char c = peek();
+                if (c == ']') break;
+                if (c != ',') throw Unsure{};
+                ++p_;
+                blanks();
+            }
+        }
+        ++p_;
+        if (rewritten_) {
+            out_.append(kept_, p_);
+        } else {
+            list.begin = static_cast<std::size_t>(region_ - base_);
+            list.size = static_cast<std::size_t>(p_ - region_);
+        }
+        region_ = nullptr;
+    }
+
+private:
+    // Leaves out the input [from, to), which begins after what went out.
+    void drop(const char* from, const char* to) {
+        if (!region_) return;
+        if (!rewritten_) {
+            out_.reserve(static_cast<std::size_t>(end_ - region_));
+            out_.assign(region_, from);
+            rewritten_ = true;
+        } else {
+            out_.append(kept_, from);
+        }
+        kept_ = to;
+    }
+
+    // Where what the input holds up to `at` ends in the output.
+    std::size_t output_at(const char* at) {
+        if (!rewritten_) return static_cast<std::size_t>(at - region_);
+        out_.append(kept_, at);
+        kept_ = at;
+        return out_.size();
+    }
+
+    void value() {
+        const char* const start = p_;
+        const std::size_t at = output_at(start);
+        const char c = peek();
+        if (c == '[') {
+            Shape shape;
+            list(0, shape);
+            // Written as the server writes it: a 1 x n row as a flat list, a 1 x 1 array as a lone value.
+            int strip = 0;
+            if (shape.leaf_depth == 1 && shape.length[0] == 1) strip = 1;
+            else if (shape.leaf_depth == 2 && shape.length[0] == 1) strip = shape.length[1] == 1 ? 2 : 1;
+            if (strip) {
+                drop(p_, p_);
+                out_.erase(out_.size() - static_cast<std::size_t>(strip));
+                out_.erase(at, static_cast<std::size_t>(strip));
+            }
+        } else if (c == '"') {
+            string();
+        } else if (c == 't' || c == 'f') {
+            boolean();
+        } else if (c == 'n') {
+            literal("null", 4);
+            drop(start, p_);
+            out_ += "[]";
+        } else {
+            number();
+        }
+    }
+
+    // The list at `depth` (0 for the value's own) and everything in it.
+    void list(int depth, Shape& shape) {
+        if (depth >= kMaxDepth || (shape.leaf_depth >= 0 && depth >= shape.leaf_depth)) throw Unsure{};
+        ++p_;  // '['
+        blanks();
+        std::size_t n = 0;
+        if (peek() != ']') {
+            for (;;) {
+                if (peek() == '[') list(depth + 1, shape);
+                else element(depth + 1, shape);
+                ++n;
+                blanks();
+                const char c = peek();
+                if (c == ']') break;
+                if (c != ',') throw Unsure{};
+                ++p_;
+                blanks();
+            }
+        }
+        ++p_;
+        if (n == 0) {
+            // An empty list holds the place of the elements' level.
+            if (shape.leaf_depth < 0) shape.leaf_depth = depth + 1;
+            else if (shape.leaf_depth != depth + 1) throw Unsure{};
+        }
+        if (!shape.length_known[depth]) {
+            shape.length[depth] = n;
+            shape.length_known[depth] = true;
+        } else if (shape.length[depth] != n) {
+            throw Unsure{};
+        }
+    }
+
+    void element(int depth, Shape& shape) {
+        if (shape.leaf_depth < 0) shape.leaf_depth = depth;
+        else if (shape.leaf_depth != depth) throw Unsure{};
+        const char c = peek();
+        if (c == 't' || c == 'f') {
+            if (shape.leaf == Leaf::Number) throw Unsure{};
+            shape.leaf = Leaf::Boolean;
+            boolean();
+        } else {
+            if (shape.leaf == Leaf::Boolean) throw Unsure{};
+            shape.leaf = Leaf::Number;
+            number();
+        }
+    }
+
+    void literal(const char* word, std::size_t size) {
+        if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, word, size) != 0) throw Unsure{};
+        p_ += size;
+    }
+
+    void boolean() {
+        if (*p_ == 't') literal("true", 4);
+        else literal("false", 5);
+    }
+
+    void number() {
+        const char* const start = p_;
+        const char* q = p_;
+        const char* const e = end_;
+        if (q < e && *q == '-') ++q;
+        const char* const int_begin = q;
+        if (q == e || !is_digit(*q)) throw Unsure{};
+        if (*q == '0') ++q;
+        else
+            do ++q;
+            while (q < e && is_digit(*q));
+        const char* const int_end = q;
+        const char* frac_begin = q;
+        const char* frac_end = q;
+        if (q < e && *q == '.') {
+            frac_begin = ++q;
+            while (q < e && is_digit(*q)) ++q;
+            if (q == frac_begin) throw Unsure{};
+            frac_end = q;
+        }
+        bool kept;
+        if (q < e && (*q == 'e' || *q == 'E')) {
+            const bool lower = *q == 'e';
+            ++q;
+            const char sign = q < e && (*q == '+' || *q == '-') ? *q++ : '\0';
+            const char* const exp_begin = q;
+            while (q < e && is_digit(*q)) ++q;
+            if (q == exp_begin) throw Unsure{};
+            kept = lower && sign && exponent_kept(int_begin, int_end, frac_begin, frac_end, exp_begin, q, sign);
+        } else {
+            kept = plain_kept(int_begin, int_end, frac_begin, frac_end);
+        }
+        p_ = q;
+        if (kept) return;
+        const double d = json_text::read_number(json::string_view(start, static_cast<std::size_t>(q - start)));
+        if (!std::isfinite(d)) throw Unsure{};
+        drop(start, q);
+        json_text::append_number(out_, d);
+    }
+
+    // Whether a number without exponent is laid out as the server writes
+    // it (2.5, 100, 0.000001), in the range where that needs no exponent,
+    // with at most 17 significant digits. Up to 15 of them, the text is
+    // then the shortest that reads back to its double: two texts of 15
+    // digits or fewer never read as the same double.
+    static bool plain_kept(const char* int_begin, const char* int_end, const char* frac_begin, const char* frac_end) {
+        if (frac_begin == frac_end) {
+            if (*int_begin == '0') return true;  // 0 or -0
+            if (int_end - int_begin > 21) return false;
+            const char* last = int_end;
+            while (last[-1] == '0') --last;
+            return last - int_begin <= 17;
+        }
+        if (frac_end[-1] == '0') return false;
+        if (*int_begin != '0') return (int_end - int_begin) + (frac_end - frac_begin) <= 17;
+        const char* digits = frac_begin;
+        while (*digits == '0') ++digits;
+        return digits - frac_begin <= 5 && frac_end - digits <= 17;
+    }
+
+    // The same for d[.ddd]e+x / e-x, which the server writes from 1e+21 up
+    // and from 1e-7 down; kept only where the double is normal and finite.
+    static bool exponent_kept(const char* int_begin, const char* int_end, const char* frac_begin,
+                              const char* frac_end, const char* exp_begin, const char* exp_end, char sign) {
+        if (int_end - int_begin != 1 || *int_begin == '0') return false;
+        if (frac_begin != frac_end && (frac_end[-1] == '0' || frac_end - frac_begin > 16)) return false;
+        if (exp_end - exp_begin > 3 || *exp_begin == '0') return false;
+        int exponent = 0;
+        for (const char* c = exp_begin; c < exp_end; ++c) exponent = exponent * 10 + (*c - '0');
+        if (sign == '-') return exponent >= 7 && exponent <= 307;
+        return exponent >= 21 && exponent <= 307;
+    }
+
+    // A lone string, escaped as the server escapes strings, of well-formed
+    // UTF-8: a char array.
+    void string() {
+        ++p_;
+        for (;;) {
+            if (p_ == end_) throw Unsure{};
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return;
+            }
+            if (c == '\\') {
+                escape();
+            } else if (c < 0x20) {
+                throw Unsure{};
+            } else if (c < 0x80) {
+                ++p_;
+            } else {
+                utf8(c);
+            }
+        }
+    }
+
+    void escape() {
+        if (end_ - p_ < 2) throw Unsure{};
+        switch (p_[1]) {
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+                p_ += 2;
+                return;
+            case 'u': break;
+            default: throw Unsure{};
+        }
+        // \u00XX, lower case, only for the control characters without a
+        // short escape.
+        static const char hex[] = "0123456789abcdef";
+        if (end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) throw Unsure{};
+        const char* digit = std::strchr(hex, p_[5]);
+        if (!p_[5] || !digit) throw Unsure{};
+        const int code = (p_[4] - '0') * 16 + static_cast<int>(digit - hex);
+        if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') throw Unsure{};
+        p_ += 6;
+    }
+
+    // One well-formed UTF-8 sequence that begins with `c`.
+    void utf8(unsigned char c) {
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            throw Unsure{};
+        }
+        if (static_cast<std::size_t>(end_ - p_) <= need) throw Unsure{};
+        for (std::size_t k = 1; k <= need; ++k) {
+            const unsigned char b = static_cast<unsigned char>(p_[k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) throw Unsure{};
+        }
+        p_ += need + 1;
+    }
+
+    const char* const base_;
+    const char* p_;
+    const char* const end_;
+    std::string& out_;
+    const char* region_ = nullptr;  // where the list being read begins
+    const char* kept_ = nullptr;    // input from here on has not gone out yet
+    bool rewritten_ = false;        // the list goes out in `out_`
+};
+
+}  // namespace
+
+bool scan_request_body(boost::string_view body, ListText& args, int& result_count) {
+    args = ListText{};
+    result_count = 1;
+    try {
+        Scanner s(body, args.rewritten);
+        bool seen_args = false, seen_count = false;
+        s.blanks();
+        s.expect('{');
+        s.blanks();
+        if (s.peek() == '}') {
+            s.expect('}');
+        } else {
+            for (;;) {
+                const boost::string_view key = s.key();
+                s.blanks();
+                s.expect(':');
+                s.blanks();
+                if (key == "args" && !seen_args && s.peek() == '[') {
+                    seen_args = true;
+                    s.values(args);
+                } else if (key == "resultCount" && !seen_count) {
+                    seen_count = true;
+                    result_count = s.count();
+                } else {
+                    throw Unsure{};
+                }
+                s.blanks();
+                if (s.peek() == '}') break;
+                s.expect(',');
+                s.blanks();
+            }
+            s.expect('}');
+        }
+        s.blanks();
+        if (!s.at_end()) throw Unsure{};
+        if (!seen_args) args.rewritten = "[]";
+        return true;
+    } catch (const Unsure&) {
+        return false;
+    }
+}
+
+bool scan_answer_line(boost::string_view line, ListText& results) {
+    results = ListText{};
+    try {
+        Scanner s(line, results.rewritten);
+        s.blanks();
+        s.expect('{');
+        s.blanks();
+        if (s.key() != "results") throw Unsure{};
+        s.blanks();
+        s.expect(':');
+        s.blanks();
+        s.values(results);
+        s.blanks();
+        s.expect('}');
+        s.blanks();
+        if (!s.at_end()) throw Unsure{};
+        return true;
+    } catch (const Unsure&) {
+        return false;
+    }
 }
 
 }  // namespace runtime

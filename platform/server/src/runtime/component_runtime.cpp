@@ -25,6 +25,7 @@
 // delivered at once; while a new function is learnt, its calls wait for
 // the learning slot rather than start processes. A kept process that dies
 // during a call fails that call.
+#include "runtime/line_protocol.hpp"
 #include "runtime/runtime_impl.hpp"
 
 #include <fcntl.h>
@@ -367,13 +368,43 @@ ComponentRuntime::CallHandle ComponentRuntime::call(const std::string& function,
                                                     CallCallback done, boost::asio::any_io_executor io) {
     auto job = std::make_unique<Job>();
     job->id = impl_->next_job.fetch_add(1, std::memory_order_relaxed);
-    job->done = std::move(done);
+    // Its caller reads arrays, whichever way the answer was read.
+    if (done)
+        job->done = [done = std::move(done)](CallResult result) {
+            if (result.text) {
+                result.results = result_arrays(*result.text);
+                result.text.reset();
+            }
+            done(std::move(result));
+        };
     job->io = std::move(io);
     CallHandle handle;
     handle.impl_ = impl_;
     handle.function_ = function;
     handle.id_ = job->id;
     impl_->call(function, std::move(args), result_count, std::move(job));
+    return handle;
+}
+
+ComponentRuntime::CallHandle ComponentRuntime::call_passing(const std::string& function, boost::string_view args_json,
+                                                            int result_count, CallCallback done,
+                                                            boost::asio::any_io_executor io) {
+    auto job = std::make_unique<Job>();
+    job->id = impl_->next_job.fetch_add(1, std::memory_order_relaxed);
+    job->done = std::move(done);
+    job->io = std::move(io);
+    CallHandle handle;
+    handle.impl_ = impl_;
+    handle.function_ = function;
+    handle.id_ = job->id;
+    auto it = impl_->pools.find(function);
+    if (it == impl_->pools.end()) {
+        deliver(job->done, failure(404, kIdUnknown,
+                                   "component '" + impl_->name + "' has no public function '" + function + "'"));
+        return handle;
+    }
+    job->request = request_line(function, args_json, result_count);
+    impl_->dispatch(*it->second, std::move(job));
     return handle;
 }
 

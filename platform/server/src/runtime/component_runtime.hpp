@@ -48,6 +48,7 @@
 // The messages of the runtime's own errors end with the stderr tail.
 #pragma once
 
+#include "runtime/array_json.hpp"
 #include "runtime/component_settings.hpp"
 #include "metrics.hpp"
 #include "runtime/stderr_lines.hpp"
@@ -109,13 +110,29 @@ struct FunctionLimits {
     std::vector<std::string> environment;  // the whole environment of its processes, "NAME=value"
 };
 
+// The results of an answer the pass-through took (array_json.hpp): the
+// answer line as the function wrote it, and the list of results that goes
+// on from it.
+struct ResultsText {
+    std::string line;
+    ListText list;
+
+    boost::string_view results() const { return list.in(line); }
+};
+
 struct CallResult {
     // 200, or 500 (failed), 503 (queue full, stopped), 504 (timeout),
     // 404 (not a public function), 499 (cancelled while queued)
     int http_status = 200;
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;  // set whenever http_status != 200
+    // A call_passing()'s results when the pass-through took them; `results`
+    // is empty then.
+    boost::optional<ResultsText> text;
 };
+
+// The results of an answer as host arrays, read as call() reads them.
+std::vector<boost::shared_ptr<dzArray>> result_arrays(const ResultsText& text);
 
 using CallCallback = std::function<void(CallResult)>;
 
@@ -182,6 +199,13 @@ public:
     CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                     CallCallback done, boost::asio::any_io_executor io = {});
 
+    // As call(), with the arguments as a checked JSON list in the form a
+    // function reads (ListText from scan_request_body, or written from
+    // arrays), which goes into the request line as it is. Results the
+    // pass-through takes arrive as CallResult::text, others as arrays.
+    CallHandle call_passing(const std::string& function, boost::string_view args_json, int result_count,
+                            CallCallback done, boost::asio::any_io_executor io = {});
+
     // Refuses new calls and answers the queued ones 503; calls already
     // running go on until they finish or shutdown() ends them. For the
     // server's stop: from then on, calls refused or ended are told that the
@@ -211,6 +235,9 @@ private:
 // a list.
 boost::shared_ptr<dzArray> array_from_json(const boost::json::value& value);
 boost::json::value array_to_json(const dzArray& array);
+// The JSON list of arrays' values, as a function reads it. Throws
+// std::invalid_argument "argument i: ..." for one without a JSON form.
+std::string arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays);
 
 // {"identifier": ..., "message": ..., "stack": [{"file", "name", "line"}]}
 boost::json::value error_to_json(const ErrorInfo& error);

@@ -12,25 +12,16 @@ namespace runtime {
 
 namespace json = boost::json;
 
-std::string request_line(const std::string& function, const std::vector<boost::shared_ptr<dzArray>>& args,
-                         int result_count) {
-    json::array list;
-    list.reserve(args.size());
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        try {
-            if (!args[i]) throw std::invalid_argument("a null array");
-            list.push_back(array_to_json(*args[i]));
-        } catch (const std::invalid_argument& e) {
-            throw std::invalid_argument("argument " + std::to_string(i) + ": " + e.what());
-        }
-    }
-    std::string line =
-        json_text::write(json::object{{"function", function}, {"args", std::move(list)}, {"resultCount", result_count}});
-    line.push_back('\n');
-    return line;
+namespace {
+
+void finish_request_line(std::string& line, int result_count) {
+    line += ",\"resultCount\":";
+    line += std::to_string(result_count);
+    line += "}\n";
 }
 
-Answer parse_answer(const std::string& line) {
+// The whole reading of an answer line, into host arrays.
+Answer parse_fully(const std::string& line) {
     Answer a;
     auto bad = [&a](std::string why) {
         a.problem = std::move(why);
@@ -63,6 +54,45 @@ Answer parse_answer(const std::string& line) {
         ++k;
     }
     return a;
+}
+
+}  // namespace
+
+std::string request_line(const std::string& function, const std::vector<boost::shared_ptr<dzArray>>& args,
+                         int result_count) {
+    return request_line(function, arrays_json(args), result_count);
+}
+
+std::string request_line(const std::string& function, boost::string_view args_json, int result_count) {
+    std::string line;
+    line.reserve(function.size() + args_json.size() + 48);
+    line += "{\"function\":";
+    json_text::append_string(line, function);
+    line += ",\"args\":";
+    line.append(args_json.data(), args_json.size());
+    finish_request_line(line, result_count);
+    return line;
+}
+
+Answer parse_answer(const std::string& line) {
+    Answer a;
+    ListText list;
+    if (!scan_answer_line(line, list)) return parse_fully(line);
+    a.result.text = ResultsText{line, std::move(list)};
+    return a;
+}
+
+Answer take_answer(std::string& line) {
+    Answer a;
+    ListText list;
+    if (!scan_answer_line(line, list)) return parse_fully(line);
+    a.result.text = ResultsText{std::move(line), std::move(list)};
+    line.clear();
+    return a;
+}
+
+std::vector<boost::shared_ptr<dzArray>> result_arrays(const ResultsText& text) {
+    return parse_fully(text.line).result.results;
 }
 
 bool take_line(std::string& buffer, std::size_t& scanned, std::string& line) {

@@ -137,7 +137,7 @@ void ComponentRuntime::Impl::lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> 
 void ComponentRuntime::Impl::give_back(Pool& pool, Slot& slot, std::unique_ptr<Job> job, Exchange outcome,
                                        std::string line, std::string rest) {
     if (outcome == Exchange::Answered && blank(rest)) {
-        Answer answer = parse_answer(line);
+        Answer answer = take_answer(line);
         if (answer.problem.empty()) {
             {
                 std::lock_guard<std::mutex> lock(pool.mutex);

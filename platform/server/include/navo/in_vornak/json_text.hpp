@@ -32,10 +32,17 @@ boost::json::value parse(boost::json::string_view text, boost::system::error_cod
 // The same, throwing boost::system::system_error.
 boost::json::value parse(boost::json::string_view text);
 
+// The correctly rounded double of a JSON number's text, as parse() reads
+// it: +-Inf when it is too large for a double, +-0 when too small.
+double read_number(boost::json::string_view text);
+
 // The shortest text of a finite double (see above). A non-finite double has
 // no JSON form and is written "null".
 void append_number(std::string& out, double d);
 std::string number(double d);
+
+// A JSON string, escaped as Boost.JSON escapes it.
+void append_string(std::string& out, boost::json::string_view s);
 
 void append(std::string& out, const boost::json::value& value);
 std::string write(const boost::json::value& value);
