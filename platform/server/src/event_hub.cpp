@@ -642,6 +642,8 @@ std::uint32_t EventHub::wanting(bool logs) const {
 
 bool EventHub::wants_request_events() const { return lanes_[0]->wants(false) || lanes_[1]->wants(false); }
 
+bool EventHub::wants_request_events(Lane lane) const { return lanes_[lane == Lane::host ? 0 : 1]->wants(false); }
+
 bool EventHub::wants_log_events() const { return lanes_[0]->wants(true) || lanes_[1]->wants(true); }
 
 void EventHub::skip_log() { next_sequence_.fetch_add(1, std::memory_order_relaxed); }

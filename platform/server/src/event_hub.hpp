@@ -90,6 +90,7 @@ public:
              std::map<std::string, std::string> properties = {});
     void request(RequestEvent event);
     bool wants_request_events() const;
+    bool wants_request_events(Lane lane) const;
     bool wants_log_events() const;
     // A log event nobody listens to: only its sequence number is used up, so
     // a later subscriber still sees how many it missed.

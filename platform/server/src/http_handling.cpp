@@ -263,7 +263,8 @@ Outcome function_call(const Request& req, const RouteContext& ctx, const std::st
     // Most bodies pass as they are; the whole reading below answers the
     // rest, with its errors, and gives host arrays where they are wanted.
     const bool passed = runtime::scan_request_body(req.body(), plan.args_json, plan.result_count);
-    if (passed && !ctx.arrays) {
+    if (passed && (ctx.arrays_up_to == 0 || plan.args_json.elements > ctx.arrays_up_to)) {
+        plan.elements_not_built = plan.args_json.elements;
         Outcome out;
         out.call = std::move(plan);
         return out;

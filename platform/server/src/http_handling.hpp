@@ -12,6 +12,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/optional.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,9 +49,10 @@ struct RouteContext {
     // The figures in the Prometheus text format, for GET /~metrics; that
     // path is not found when empty.
     std::function<std::string()> metrics;
-    // A call's arguments are wanted as host arrays too, in CallPlan::args;
-    // a session asks for them only when request listeners hear the call.
-    bool arrays = true;
+    // A call's arguments are wanted as host arrays too, in CallPlan::args,
+    // when they have at most this many elements (none at 0): a session asks
+    // for them only for request listeners.
+    std::size_t arrays_up_to = SIZE_MAX;
 };
 
 // A request that passed every check and now waits for its function.
@@ -61,8 +63,10 @@ struct CallPlan {
     // The arguments' JSON list as the function reads it: a part of the
     // request's body, or written anew (args_json.in(body)).
     runtime::ListText args_json;
-    // The arguments as host arrays: only when RouteContext::arrays asked.
+    // The arguments as host arrays, when RouteContext::arrays_up_to asked;
+    // else how many elements they have.
     std::vector<boost::shared_ptr<dzArray>> args;
+    std::size_t elements_not_built = 0;
     int result_count = 1;
 };
 

@@ -30,6 +30,9 @@ namespace in_vornak {
 namespace console {
 
 constexpr const char* kEventsPath = "/~console/events";
+// A call's arguments or results of more elements than this are shown as
+// their count alone.
+constexpr std::size_t kShownElements = 2048;
 
 // True when the Accept header ranks text/html above application/json, as a
 // browser's navigation does; "*/*" alone keeps the JSON listing.

@@ -33,13 +33,15 @@ json::value bounded(json::value value) {
     return json::value("(" + std::to_string(text.size()) + " bytes of JSON)");
 }
 
-json::value arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays) {
+// `not_built`: the elements of arrays the server did not build, since
+// they are more than shown.
+json::value arrays_json(const std::vector<boost::shared_ptr<dzArray>>& arrays, std::size_t not_built) {
     // Every element takes at least a character: past the limit there is no
     // need to write the JSON to know it is too long.
-    std::size_t elements = 0;
+    std::size_t elements = not_built;
     for (const auto& a : arrays)
         if (a) elements += a->numberOfElements();
-    if (elements > kValueLimit) return json::value("(" + std::to_string(elements) + " elements)");
+    if (elements > kShownElements) return json::value("(" + std::to_string(elements) + " elements)");
     json::array list;
     try {
         for (const auto& a : arrays) {
@@ -227,7 +229,7 @@ public:
                           {"time", clock_text(e_.time)},
                           {"path", e_.function_path},
                           {"resultCount", e_.result_count},
-                          {"args", arrays_json(e_.arguments)}};
+                          {"args", arrays_json(e_.arguments, e_.elements_not_built)}};
         if (!remote.empty()) data["remote"] = remote;
         return json_text::write(data);
     }
@@ -245,7 +247,7 @@ public:
         json::object data{{"id", e_.request_id}, {"time", clock_text(e_.time)}};
         if (path_) data["path"] = *path_;
         if (e_.error) data["error"] = error_json(*e_.error);
-        else data["results"] = arrays_json(e_.results);
+        else data["results"] = arrays_json(e_.results, e_.elements_not_built);
         return json_text::write(data);
     }
 

@@ -367,9 +367,11 @@ void Session::on_request() {
     note_request(request_.method_string(), request_.target());
     try {
         context_.cors = core_->cors.load();
-        // Asked once, so that a call's start and done events agree.
-        reported_ = core_->events.wants_request_events();
-        context_.arrays = reported_;
+        // Asked once, so that a call's start and done events agree. Host
+        // arrays are built only for someone who reads them.
+        host_hears_ = core_->events.wants_request_events(EventHub::Lane::host);
+        reported_ = host_hears_ || core_->events.wants_request_events(EventHub::Lane::server);
+        context_.arrays_up_to = host_hears_ ? SIZE_MAX : reported_ ? console::kShownElements : 0;
         http_handling::Outcome outcome = http_handling::handle(request_, context_);
         if (outcome.response) return send(std::move(*outcome.response));
         if (outcome.event_stream) return hand_to_event_stream();
@@ -446,7 +448,8 @@ void Session::begin_call(http_handling::CallPlan plan) {
         start.context = context;
         start.function_path = plan.component + "/" + plan.function;
         start.result_count = plan.result_count;
-        start.arguments = plan.args;
+        start.arguments = std::move(plan.args);
+        start.elements_not_built = plan.elements_not_built;
         core_->events.request(RequestEvent(std::move(start)));
     }
 
@@ -457,7 +460,8 @@ void Session::begin_call(http_handling::CallPlan plan) {
     metrics::FunctionFigures* figures = metrics::kKept && plan.runtime ? plan.runtime->figures(plan.function) : nullptr;
     if (figures) figures->call_started();
     auto completion = std::make_shared<CallCompletion>(shared_from_this());
-    auto done = [completion, id, reported, figures, started = started_](runtime::CallResult result) {
+    const std::size_t results_up_to = host_hears_ ? SIZE_MAX : console::kShownElements;
+    auto done = [completion, id, reported, results_up_to, figures, started = started_](runtime::CallResult result) {
         std::shared_ptr<Session> self = std::move(completion->session);
         if (!self) return;  // called twice: ignore the second
         if (figures) figures->call_done(Clock::now() - started, result.error ? &result.error->identifier : nullptr);
@@ -465,7 +469,9 @@ void Session::begin_call(http_handling::CallPlan plan) {
             // The answer still needs them: the event shares the arrays' handles.
             RequestDoneInfo info;
             info.request_id = id;
-            info.results = result.text ? runtime::result_arrays(*result.text) : result.results;
+            if (!result.text) info.results = result.results;
+            else if (result.text->list.elements <= results_up_to) info.results = runtime::result_arrays(*result.text);
+            else info.elements_not_built = result.text->list.elements;
             info.error = result.error;
             self->core_->events.request(RequestEvent(std::move(info)));
         }

@@ -123,7 +123,10 @@ private:
     Clock::time_point deadline_ = kNoDeadline;
     Clock::time_point started_{};
     std::int64_t call_id_ = 0;  // the request in hand reached a function
-    bool reported_ = false;     // its events are heard: they carry host arrays
+    // Its events are heard; by the host's listeners (who get every array),
+    // or only by the console (which shows the arrays of small calls alone).
+    bool reported_ = false;
+    bool host_hears_ = false;
     int status_ = 0;
     bool keep_alive_ = false;
     bool header_seen_ = false;

@@ -339,6 +339,7 @@ public:
             }
         }
         ++p_;
+        list.elements = elements_;
         if (rewritten_) {
             out_.append(kept_, p_);
         } else {
@@ -390,12 +391,14 @@ private:
             string();
         } else if (c == 't' || c == 'f') {
             boolean();
+            ++elements_;
         } else if (c == 'n') {
             literal("null", 4);
             drop(start, p_);
             out_ += "[]";
         } else {
             number();
+            ++elements_;
         }
     }
 
@@ -435,6 +438,7 @@ private:
     void element(int depth, Shape& shape) {
         if (shape.leaf_depth < 0) shape.leaf_depth = depth;
         else if (shape.leaf_depth != depth) throw Unsure{};
+        ++elements_;
         const char c = peek();
         if (c == 't' || c == 'f') {
             if (shape.leaf == Leaf::Number) throw Unsure{};
@@ -541,6 +545,7 @@ private:
                 ++p_;
                 return;
             }
+            ++elements_;
             if (c == '\\') {
                 escape();
             } else if (c < 0x20) {
@@ -548,6 +553,7 @@ private:
             } else if (c < 0x80) {
                 ++p_;
             } else {
+                if (c >= 0xF0) ++elements_;  // beyond the BMP: a surrogate pair
                 utf8(c);
             }
         }
@@ -605,6 +611,7 @@ private:
     const char* region_ = nullptr;  // where the list being read begins
     const char* kept_ = nullptr;    // input from here on has not gone out yet
     bool rewritten_ = false;        // the list goes out in `out_`
+    std::size_t elements_ = 0;
 };
 
 }  // namespace

@@ -34,6 +34,8 @@ namespace runtime {
 struct ListText {
     std::size_t begin = 0, size = 0;  // within the text read, when `rewritten` is empty
     std::string rewritten;
+    // The arrays' elements, all together (a char array's are UTF-16 units).
+    std::size_t elements = 0;
 
     boost::string_view in(boost::string_view read) const {
         return rewritten.empty() ? read.substr(begin, size) : boost::string_view(rewritten);

@@ -43,6 +43,10 @@ struct RequestStartInfo {
     std::int32_t result_count = 0;
     std::vector<boost::shared_ptr<dzArray>> arguments;
     boost::posix_time::ptime time;  // local wall-clock time the call was taken
+    // Set, with `arguments` left empty, when only the server's own console
+    // hears the call and the arguments are more than it shows: how many
+    // elements they have. A host's listeners always get the arrays.
+    std::size_t elements_not_built = 0;
 };
 
 struct ErrorInfo {
@@ -61,6 +65,7 @@ struct RequestDoneInfo {
     std::vector<boost::shared_ptr<dzArray>> results;
     boost::optional<ErrorInfo> error;
     boost::posix_time::ptime time;  // local wall-clock time the call ended
+    std::size_t elements_not_built = 0;  // of the results, as for RequestStartInfo
 };
 
 struct LogEventInfo {
