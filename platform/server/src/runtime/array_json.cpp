@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -280,7 +281,12 @@ struct Shape {
 // number, a shape); from then on it is copied into `out` piece by piece.
 class Scanner {
 public:
-    Scanner(boost::string_view text, std::string& out) : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+    Scanner(boost::string_view text, std::string& out)
+        : base_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out) {
+        // Runs of digits are then read without looking for the end: each
+        // stops at a byte before it. No text taken ends in a digit.
+        if (text.empty() || is_digit(text.back())) throw Unsure{};
+    }
 
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
     bool at_end() const { return p_ == end_; }
@@ -290,11 +296,7 @@ public:
     }
 
     void blanks() {
-        if (p_ == end_ || !is_blank(*p_)) return;
-        const char* from = p_;
-        do ++p_;
-        while (p_ < end_ && is_blank(*p_));
-        drop(from, p_);
+        if (p_ < end_ && is_blank(*p_)) skip_blanks();
     }
 
     // A key without escapes, which is all the keys looked for are.
@@ -350,6 +352,29 @@ public:
     }
 
 private:
+    __attribute__((noinline)) void skip_blanks() {
+        const char* from = p_;
+        do ++p_;
+        while (p_ < end_ && is_blank(*p_));
+        drop(from, p_);
+    }
+
+    // Past the digits at `q`, eight at a time while the text lasts.
+    const char* skip_digits(const char* q) const {
+        while (end_ - q >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, q, 8);
+            // The high bit of each byte that is not '0'..'9'; below the
+            // first such byte nothing carries or borrows.
+            const std::uint64_t other =
+                (x | (x + 0x4646464646464646ull) | (x - 0x3030303030303030ull)) & 0x8080808080808080ull;
+            if (other) return q + (__builtin_ctzll(other) >> 3);
+            q += 8;
+        }
+        while (is_digit(*q)) ++q;
+        return q;
+    }
+
     // Leaves out the input [from, to), which begins after what went out.
     void drop(const char* from, const char* to) {
         if (!region_) return;
@@ -469,15 +494,13 @@ private:
         const char* const int_begin = q;
         if (q == e || !is_digit(*q)) throw Unsure{};
         if (*q == '0') ++q;
-        else
-            do ++q;
-            while (q < e && is_digit(*q));
+        else q = skip_digits(q + 1);
         const char* const int_end = q;
         const char* frac_begin = q;
         const char* frac_end = q;
         if (q < e && *q == '.') {
             frac_begin = ++q;
-            while (q < e && is_digit(*q)) ++q;
+            q = skip_digits(q);
             if (q == frac_begin) throw Unsure{};
             frac_end = q;
         }
