@@ -1,4 +1,6 @@
+#include "runtime/array_json.hpp"
 #include "runtime/component_runtime.hpp"
+#include "runtime/line_protocol.hpp"
 #include "navo/in_vornak/json_text.hpp"
 
 #include <boost/json.hpp>
@@ -201,6 +203,194 @@ TEST(ErrorJson, ReadsLeniently) {
 
     EXPECT_EQ(error_from_json(json::parse("\"plain text\"")).message, "plain text");
     EXPECT_EQ(error_from_json(json::parse("[1]")).message, "");
+}
+
+// The arrays a list of values reads as, the way the full reading reads them.
+std::vector<boost::shared_ptr<dzArray>> read_list(boost::string_view text) {
+    std::vector<boost::shared_ptr<dzArray>> out;
+    const json::value list = json_text::parse(json::string_view(text.data(), text.size()));
+    for (const json::value& v : list.as_array()) out.push_back(array_from_json(v));
+    return out;
+}
+
+void expect_same_arrays(const std::vector<boost::shared_ptr<dzArray>>& a,
+                        const std::vector<boost::shared_ptr<dzArray>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE("array " + std::to_string(i));
+        EXPECT_EQ(a[i]->classId(), b[i]->classId());
+        EXPECT_EQ(a[i]->dims(), b[i]->dims());
+        EXPECT_EQ(std::vector<std::uint8_t>(a[i]->data(), a[i]->data() + a[i]->numberOfBytes()),
+                  std::vector<std::uint8_t>(b[i]->data(), b[i]->data() + b[i]->numberOfBytes()));
+    }
+}
+
+struct PassCase {
+    const char* body;
+    const char* args;  // what goes on; null: left to the full reading
+    int result_count;
+    std::size_t elements;
+    bool same_bytes;  // as the full reading writes them (no 16- or 17-digit number kept as written)
+};
+
+TEST(ArrayText, RequestBodiesPassInTheServersFormOrGoToTheFullReading) {
+    const PassCase cases[] = {
+        // Already in the server's form: a part of the body, untouched.
+        {R"({"args":[1,2.5,-0,0.1,[1,2],[[1,2],[3,4]],true,"abc"],"resultCount":2})",
+         R"([1,2.5,-0,0.1,[1,2],[[1,2],[3,4]],true,"abc"])", 2, 14, true},
+        {R"({"resultCount":0,"args":[[[[7]]],[[],[]],[],""]})", R"([[[[7]]],[[],[]],[],""])", 0, 1, true},
+        {"{}", "[]", 1, 0, true},
+        {R"({"resultCount":2147483647})", "[]", 2147483647, 0, true},
+        // Blanks go; JSON allows them between any two tokens.
+        {" {\r\n \"args\" : [ [ 1 , 2 ] ,\t[ [ 3 ] , [ 4 ] ] ] ,\n \"resultCount\" : 3 } \n", "[[1,2],[[3],[4]]]", 3, 4,
+         true},
+        // Numbers not in the server's form are written in it.
+        {R"({"args":[1E+2,1.0,-0.0,1e21,1e+021,0.0000001,1.5e-7,2.50,100e-2]})",
+         "[100,1,-0,1e+21,1e+21,1e-7,1.5e-7,2.5,1]", 1, 9, true},
+        {R"({"args":[123456789012345678901234567890,18446744073709551616,9007199254740993000]})",
+         "[1.2345678901234568e+29,18446744073709552000,9007199254740993000]", 1, 3, true},
+        {R"({"args":[2.4703282292062328e-324,1e-400,-1e-400,2.2250738585072014e-308,1.7976931348623158e308]})",
+         "[5e-324,0,-0,2.2250738585072014e-308,1.7976931348623157e+308]", 1, 5, true},
+        {R"({"args":[1e-7,1e+21,1.7976931348623157e+308,5e-324,0.000001,123456789012345680000]})",
+         "[1e-7,1e+21,1.7976931348623157e+308,5e-324,0.000001,123456789012345680000]", 1, 6, true},
+        // 16 or 17 significant digits in the server's layout keep them: the same double.
+        {R"({"args":[0.10000000000000001,9007199254740993,0.21768600094448443]})",
+         "[0.10000000000000001,9007199254740993,0.21768600094448443]", 1, 3, false},
+        // Shapes as the server writes them: 1 x n flat, 1 x 1 lone, null the empty array.
+        {R"({"args":[[5],[[1,2,3]],[[7]],null,[[]],[[true]],[[true],[false]]]})",
+         "[5,[1,2,3],7,[],[],true,[[true],[false]]]", 1, 8, true},
+        // Strings escaped as the server escapes them, any well-formed UTF-8; a
+        // character beyond the BMP is two elements.
+        {"{\"args\":[\"q\\\"\\\\\\b\\f\\n\\r\\t\\u001f\\u0000\x7f\xc3\xa9\xf0\x9f\x98\x80\"]}",
+         "[\"q\\\"\\\\\\b\\f\\n\\r\\t\\u001f\\u0000\x7f\xc3\xa9\xf0\x9f\x98\x80\"]", 1, 14, true},
+        // Left to the full reading, which answers or refuses them as it did.
+        {R"({"args":[1e400]})", nullptr, 1, 0, false},
+        {R"({"args":[-1.8e308]})", nullptr, 1, 0, false},
+        {R"({"args":[[[1,2],[3]]]})", nullptr, 1, 0, false},
+        {R"({"args":[[[1],2]]})", nullptr, 1, 0, false},
+        {R"({"args":[[1,[2]]]})", nullptr, 1, 0, false},
+        {R"({"args":[[[],[1]]]})", nullptr, 1, 0, false},
+        {R"({"args":[[1,true]]})", nullptr, 1, 0, false},
+        {R"({"args":[[1,null]]})", nullptr, 1, 0, false},
+        {R"({"args":[["a","b"]]})", nullptr, 1, 0, false},
+        {R"({"args":[{"a":1}]})", nullptr, 1, 0, false},
+        {R"({"args":["\u00e9"]})", nullptr, 1, 0, false},
+        {R"({"args":["\/"]})", nullptr, 1, 0, false},
+        {R"({"args":["\u001F"]})", nullptr, 1, 0, false},
+        {R"({"args":["\u000a"]})", nullptr, 1, 0, false},
+        {"{\"args\":[\"\xff\"]}", nullptr, 1, 0, false},
+        {"{\"args\":[\"\xed\xa0\x80\"]}", nullptr, 1, 0, false},
+        {"{\"args\":[\"a\tb\"]}", nullptr, 1, 0, false},
+        {R"({"args":[1],"args":[2]})", nullptr, 1, 0, false},
+        {R"({"args":[1],"other":2})", nullptr, 1, 0, false},
+        {R"({"args":1})", nullptr, 1, 0, false},
+        {R"({"resultCount":1.5})", nullptr, 1, 0, false},
+        {R"({"resultCount":-1})", nullptr, 1, 0, false},
+        {R"({"resultCount":2147483648})", nullptr, 1, 0, false},
+        {R"({"resultCount":01})", nullptr, 1, 0, false},
+        {R"({"args":[1,]})", nullptr, 1, 0, false},
+        {R"({"args":[01]})", nullptr, 1, 0, false},
+        {R"({"args":[1.]})", nullptr, 1, 0, false},
+        {R"({"args":[-]})", nullptr, 1, 0, false},
+        {R"({"args":[1e]})", nullptr, 1, 0, false},
+        {R"({"args":[tru]})", nullptr, 1, 0, false},
+        {R"({"args":[1]} x)", nullptr, 1, 0, false},
+        {R"({"args":[1])", nullptr, 1, 0, false},
+        {R"({"args":[1)", nullptr, 1, 0, false},
+        {"[1]", nullptr, 1, 0, false},
+        {"", nullptr, 1, 0, false},
+    };
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.body);
+        ListText list;
+        int count = -1;
+        const bool taken = scan_request_body(c.body, list, count);
+        ASSERT_EQ(taken, c.args != nullptr);
+        if (!taken) continue;
+        EXPECT_EQ(list.in(c.body), c.args);
+        EXPECT_EQ(count, c.result_count);
+        EXPECT_EQ(list.elements, c.elements);
+        // What the full reading would have sent: the same doubles, shapes
+        // and classes, and byte for byte unless digits were kept.
+        const json::value body = json_text::parse(c.body);
+        std::vector<boost::shared_ptr<dzArray>> full;
+        if (const json::value* args = body.as_object().if_contains("args"))
+            for (const json::value& v : args->as_array()) full.push_back(array_from_json(v));
+        const std::string written = arrays_json(full);
+        if (c.same_bytes) {
+            EXPECT_EQ(list.in(c.body), written);
+        }
+        expect_same_arrays(read_list(list.in(c.body)), read_list(written));
+        std::size_t elements = 0;
+        for (const auto& a : full) elements += a->numberOfElements();
+        EXPECT_EQ(list.elements, elements);
+    }
+}
+
+TEST(ArrayText, TooDeepANestingGoesToTheFullReading) {
+    for (int depth : {27, 28, 29, 40}) {
+        SCOPED_TRACE(depth);
+        const std::string body = "{\"args\":[" + std::string(static_cast<std::size_t>(depth), '[') + "1" +
+                                 std::string(static_cast<std::size_t>(depth), ']') + "]}";
+        ListText list;
+        int count = 0;
+        EXPECT_EQ(scan_request_body(body, list, count), depth <= 28);
+        if (depth <= 28) {
+            // Which the full reading takes too.
+            boost::system::error_code ec;
+            json_text::parse(body, ec);
+            EXPECT_FALSE(ec);
+        }
+    }
+}
+
+TEST(ArrayText, AnswerLinesPassAndTheRestIsReadInFull) {
+    struct Case {
+        const char* line;
+        const char* results;  // null: read in full
+    };
+    const Case cases[] = {
+        {R"({"results":[[11,22,33]]})", "[[11,22,33]]"},
+        {"{ \"results\" : [ 1.0 , [[1, 2]], null ] }\r", "[1,[1,2],[]]"},
+        {R"({"results":[]})", "[]"},
+        {R"({"results":[1e400]})", nullptr},
+        {R"({"results":[[1,2],[3]]})", "[[1,2],3]"},
+        {R"({"results":[[[1,2],[3]]]})", nullptr},
+        {R"({"results":[["ab","cd"]]})", nullptr},
+        {R"({"results":[1],"error":null})", nullptr},
+        {R"({"error":{"identifier":"x:y","message":"m"}})", nullptr},
+        {R"({"results":1})", nullptr},
+        {R"({"results":[NaN]})", nullptr},
+        {"{\"results\":[1]}\n{\"results\":[2]}", nullptr},
+        {"not json", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ListText list;
+        ASSERT_EQ(scan_answer_line(c.line, list), c.results != nullptr);
+        const Answer answer = parse_answer(c.line);
+        EXPECT_EQ(answer.result.text.has_value(), c.results != nullptr);
+        if (!c.results) continue;
+        EXPECT_EQ(list.in(c.line), c.results);
+        ASSERT_TRUE(answer.result.text);
+        EXPECT_EQ(answer.result.text->results(), c.results);
+        // A listener's arrays are the full reading's of the line.
+        expect_same_arrays(result_arrays(*answer.result.text), read_list(json_text::write(
+                                                                     json_text::parse(c.line).at("results"))));
+    }
+    // What the full reading makes of the rest, as before.
+    EXPECT_NE(parse_answer(R"({"results":[1e400]})").problem.find("result 0: not a finite number (+Inf)"),
+              std::string::npos);
+    EXPECT_EQ(parse_answer(R"({"error":{"identifier":"x:y","message":"m"}})").result.error->identifier, "x:y");
+    // A line kept by take_answer is the one the results are read from.
+    std::string line = R"({"results":[0.10000000000000001]})";
+    const Answer taken = take_answer(line);
+    EXPECT_TRUE(line.empty());
+    ASSERT_TRUE(taken.result.text);
+    EXPECT_EQ(taken.result.text->results(), "[0.10000000000000001]");
+    std::string bad = "{\"results\":";
+    EXPECT_FALSE(take_answer(bad).problem.empty());
+    EXPECT_EQ(bad, "{\"results\":");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the request and log events they raise.
 #include "test_support.hpp"
 
+#include "navo/in_vornak/json_text.hpp"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -191,6 +193,55 @@ TEST_F(CallTest, NumbersComeBackBitForBitInTheirShortestForm) {
     res = call("echo", R"({"args":[1.797693134862315808e308]})");
     EXPECT_EQ(res.result_int(), 400);
     EXPECT_NE(res.body().find("not a finite number (+Inf)"), std::string::npos) << res.body();
+}
+
+// A call near the body limit, on one connection: its text goes through as
+// it was sent, the host's listener gets the arrays it holds, and the next
+// calls on the connection, smaller ones too, are not confused by what the
+// large one left in its buffers.
+TEST_F(CallTest, ALargeCallPassesThroughAndItsListenerGetsItsArrays) {
+    std::mt19937_64 random(21);
+    std::uniform_real_distribution<double> spread(-1e6, 1e6);
+    std::vector<double> sent(40000);
+    std::string list = "[[";
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = spread(random);
+        if (i) list += ',';
+        list += navo::in_vornak::json_text::number(sent[i]);
+    }
+    list += "],\"done\"]";
+    ASSERT_LT(list.size(), 1000000u);
+    const std::string large = R"({"args":)" + list + "}";
+    const std::string small = R"({"args": [ [1, 2], 3 ]})";
+
+    auto sub = server->listen_for_requests([&](const RequestEvent& e) { events.add(e); });
+    Connection connection(port, std::chrono::seconds(60));
+    struct Step {
+        const std::string* body;
+        const char* results;  // null: the large list
+    };
+    for (const Step& step : {Step{&large, nullptr}, Step{&small, R"([[1,2],3])"}, Step{&large, nullptr},
+                             Step{&small, R"([[1,2],3])"}}) {
+        connection.write(make_call("/demo/echo", port, *step.body));
+        const Response res = connection.read();
+        ASSERT_EQ(res.result_int(), 200) << res.body().substr(0, 300);
+        EXPECT_EQ(res.body(), std::string(R"({"results":)") + (step.results ? step.results : list.c_str()) + "}");
+    }
+
+    ASSERT_TRUE(wait_until([&] { return events.size() >= 8; }));
+    std::vector<RequestEvent> all = events.items();
+    ASSERT_EQ(all.size(), 8u);
+    const auto& start = boost::get<RequestStartInfo>(all[0]);
+    const auto& done = boost::get<RequestDoneInfo>(all[1]);
+    EXPECT_EQ(start.elements_not_built, 0u);
+    EXPECT_EQ(done.elements_not_built, 0u);
+    for (const auto* arrays : {&start.arguments, &done.results}) {
+        ASSERT_EQ(arrays->size(), 2u);
+        const dzArray& numbers = *(*arrays)[0];
+        ASSERT_EQ(numbers.dims(), (std::vector<std::size_t>{1, sent.size()}));
+        for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(bits(numbers.doubleAt(i)), bits(sent[i])) << i;
+        EXPECT_EQ((*arrays)[1]->charsUtf8(), "done");
+    }
 }
 
 TEST_F(CallTest, FailedCallAnswersTheRuntimeStatusWithStack) {

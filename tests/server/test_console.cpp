@@ -299,6 +299,31 @@ TEST_F(ConsoleTest, TheStreamCarriesCallsAndLogEventsAndOutlivesTheIdleTimeout) 
         }
 }
 
+// Arguments too many to show are shown as their count, whether or not a
+// host listener makes the server build them as arrays.
+TEST_F(ConsoleTest, ArgumentsTooManyToShowAreCountedWithOrWithoutAHostListener) {
+    start(false);
+    StreamClient stream(port, "Sec-Fetch-Site: same-origin\r\nOrigin: http://127.0.0.1:" + std::to_string(port) + "\r\n");
+    ASSERT_TRUE(stream.read_until("retry: 2000\n\n")) << stream.data();
+    std::string many = "[";
+    for (int i = 0; i < 3000; ++i) many += i ? ",1" : "1";
+    many += "]";
+    const std::string body = R"({"args":[)" + many + R"(,[[1,2],[3,4]]],"resultCount":1})";
+    for (int id : {1, 2}) {
+        SCOPED_TRACE(id);
+        boost::optional<navo::in_vornak::Subscription> sub;
+        if (id == 2) sub = server->listen_for_requests([](const navo::in_vornak::RequestEvent&) {});
+        ASSERT_EQ(call("add", body).result_int(), 200);
+        ASSERT_TRUE(stream.read_until(R"(data: {"id":)" + std::to_string(id) + R"(,"status":200)")) << stream.data();
+        const std::vector<Sse> got = parse_sse(stream.data());
+        const Sse* start = find_event(got, "start", id);
+        const Sse* done = find_event(got, "done", id);
+        ASSERT_TRUE(start && done) << stream.data();
+        EXPECT_EQ(start->data.at("args"), "(3004 elements)");
+        EXPECT_EQ(json::serialize(done->data.at("results")), "[3010]");
+    }
+}
+
 // A page opened after the calls gets them, then what happens next; one
 // that reconnects gets only what it missed; a stop forgets them.
 TEST_F(ConsoleTest, APageOpenedLaterGetsTheBacklog) {

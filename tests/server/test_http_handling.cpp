@@ -84,6 +84,32 @@ TEST_F(RoutingTest, CallPlanCarriesArgumentsAndResultCount) {
     EXPECT_EQ(out.call->args[3]->classId(), dzClass::Logical);
 }
 
+TEST_F(RoutingTest, ArgumentsGoOnAsTextAndAsArraysOnlyWhereAsked) {
+    const std::string body = R"({"args": [[1, 2, 3], 1E+2, "hi"], "resultCount": 2})";
+    struct Case {
+        std::size_t arrays_up_to;
+        bool arrays;
+    };
+    for (const Case c : {Case{SIZE_MAX, true}, Case{6, true}, Case{5, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.arrays_up_to);
+        ctx.arrays_up_to = c.arrays_up_to;
+        const Request req = call("/demo/add", body);
+        Outcome out = handle(req, ctx);
+        ASSERT_TRUE(out.call);
+        EXPECT_EQ(out.call->args_json.in(req.body()), R"([[1,2,3],100,"hi"])");
+        EXPECT_EQ(out.call->result_count, 2);
+        EXPECT_EQ(out.call->args.size(), c.arrays ? 3u : 0u);
+        EXPECT_EQ(out.call->elements_not_built, c.arrays ? 0u : 6u);
+    }
+    // What the pass-through leaves to the whole reading goes on written from
+    // the arrays it read.
+    ctx.arrays_up_to = 0;
+    const Request req = call("/demo/add", R"({"args": ["A"], "ignored": {"x": 1}})");
+    Outcome out = handle(req, ctx);
+    ASSERT_TRUE(out.call);
+    EXPECT_EQ(out.call->args_json.in(req.body()), R"(["A"])");
+}
+
 TEST_F(RoutingTest, DefaultsAndQueryString) {
     Outcome out = handle(call("/demo/greet?x=1", "{}"), ctx);
     ASSERT_TRUE(out.call);
@@ -106,6 +132,14 @@ TEST_F(RoutingTest, RejectedBodies) {
         {R"({"resultCount": "2"})", "InVornak:badRequest", "resultCount"},
         {R"({"args": [1, {"a": 1}]})", "InVornak:badArgument", "argument 1"},
         {R"({"args": [[1, [2]]]})", "InVornak:badArgument", "argument 0"},
+        // Bodies the pass-through leaves to the whole reading keep its answers.
+        {R"({"args": [2, 1e400]})", "InVornak:badArgument", "argument 1: not a finite number (+Inf)"},
+        {R"({"args": [[1, null]]})", "InVornak:badArgument", "a null inside a list"},
+        {R"({"args": [[1, true]]})", "InVornak:badArgument", "mixes booleans with numbers"},
+        {R"({"args": [[[1, 2], [3]]]})", "InVornak:badArgument", "ragged"},
+        {R"({"args": [1, ]})", "InVornak:badJson", "not JSON"},
+        {"{\"args\": [\"\xff\"]}", "InVornak:badJson", "not JSON"},
+        {R"({"args": [1], "resultCount": 1.0})", "InVornak:badRequest", "resultCount"},
     };
     for (const Case& c : cases) {
         Outcome out = handle(call("/demo/add", c.body), ctx);
