@@ -327,6 +327,7 @@ private:
     void on_read(const boost::system::error_code& ec, std::size_t n);
     void drain();
     void answered(std::size_t line_end);
+    std::unique_ptr<Job> take_queued(bool& move);
     void out_of_step();
     void finish(Exchange outcome, std::string line, std::string rest);
     void hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back);
