@@ -256,6 +256,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     bool retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired);
     void watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent);
     void settle(Pool& pool, WorkerProcess& process);
+    void start_spare(Pool& pool, WorkerProcess& process);
 
     // One call on one process.
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);

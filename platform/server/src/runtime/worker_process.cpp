@@ -73,17 +73,16 @@ struct Pipe {
     Pipe& operator=(const Pipe&) = delete;
 };
 
+// A fresh pipe end has no other status flag to keep.
 void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(errno, "fcntl");
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) fail(errno, "fcntl");
 }
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    // Close-on-exec from the start.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return fd < 0 ? -1 : fd;
 #else
     (void)pid;
     return -1;
@@ -105,10 +104,12 @@ long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
     return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, sizeof(KernelSigset));
 }
 
-// Sent by the child when it cannot exec: which step failed and its errno.
+// Left by the child when it cannot exec: which step failed and its errno.
+// The vfork child writes it into the parent's memory, which the parent reads
+// once the child has exec'd or exited: no pipe needed to hand it over.
 struct SpawnFailure {
-    int step;
-    int error;
+    volatile int step = -1;
+    volatile int error = 0;
 };
 const char* const kSpawnSteps[] = {"setpgid", "prctl(PR_SET_PDEATHSIG)", "chdir", "dup2", "close_range", "execve"};
 
@@ -118,7 +119,7 @@ struct ChildPlan {
     char* const* envp;
     const char* cwd;
     int stdio[3];  // become 0, 1 and 2
-    int report;    // close-on-exec; carries a SpawnFailure
+    SpawnFailure* failure;
     pid_t parent;
     int highest;   // no descriptor above it is open, where close_range is missing
 };
@@ -155,8 +156,8 @@ int highest_descriptor() {
 }
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
-    const SpawnFailure failure{step, errno};
-    ::syscall(SYS_write, plan.report, &failure, sizeof failure);
+    plan.failure->error = errno;
+    plan.failure->step = step;
     child_exit();
 }
 
@@ -180,33 +181,33 @@ int highest_descriptor() {
     for (int fd = 0; fd < 3; ++fd)
         if (::syscall(SYS_dup2, plan.stdio[fd], fd) != fd) child_fail(plan, 3);
     // The host may hold descriptors without close-on-exec; none may leak.
-    close_from(3, plan.report - 1, plan.highest);
-    close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.highest);
+    close_from(3, std::numeric_limits<int>::max(), plan.highest);
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     child_fail(plan, 5);
 }
 
+// Whether the kernel has close_range: asked once, by a call that closes
+// nothing.
+bool have_close_range() {
+    static const bool have = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
+    return have;
+}
+
 pid_t spawn(ChildPlan plan) {
-    Pipe report;
-    plan.report = report.write;
+    SpawnFailure failure;
+    plan.failure = &failure;
     plan.parent = ::getpid();
-    // close_range closes nothing here, and answers whether it exists.
-    plan.highest = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0 ? std::numeric_limits<int>::max() : highest_descriptor();
+    plan.highest = have_close_range() ? std::numeric_limits<int>::max() : highest_descriptor();
     KernelSigset old = 0;
     set_signal_mask(&kAllSignals, &old);
+    // Returns once the child has exec'd or exited.
     const pid_t pid = ::vfork();
     if (pid == 0) exec_child(plan);
     const int error = errno;
     set_signal_mask(&old, nullptr);
-    close_fd(report.write);
     if (pid < 0) fail(error, "vfork");
+    if (failure.step < 0) return pid;
 
-    SpawnFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(report.read, &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // closed by the exec
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -236,6 +237,7 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     ending_ = exited_first_ = stdin_closed_ = termed_ = killed_ = false;
     lines_.reset();
     answered = 0;
+    requested = false;
 
     Pipe in, out, err;
     std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
@@ -407,6 +409,7 @@ metrics::ProcessEnd WorkerProcess::how_it_ended(bool idle) const {
     using metrics::ProcessEnd;
     const ProcessEnd by_server = idle ? ProcessEnd::idle : ProcessEnd::ended;
     const bool server_first = ending_ && !exited_first_;
+    if (server_first && !requested) return by_server;
     if (exited_normally_) {
         if (!server_first) return exit_status_ == 0 ? ProcessEnd::exited : ProcessEnd::crashed;
         if (termed_) return by_server;  // its answer to SIGTERM, whatever the status
