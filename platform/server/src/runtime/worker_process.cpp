@@ -104,12 +104,12 @@ long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
     return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, sizeof(KernelSigset));
 }
 
-// Left by the child when it cannot exec: which step failed and its errno.
-// The vfork child writes it into the parent's memory, which the parent reads
-// once the child has exec'd or exited: no pipe needed to hand it over.
+// Sent by the child when it cannot exec: which step failed and its errno.
+// Through a pipe rather than the memory a vfork child shares, since a
+// sanitizer may make vfork a fork.
 struct SpawnFailure {
-    volatile int step = -1;
-    volatile int error = 0;
+    int step;
+    int error;
 };
 const char* const kSpawnSteps[] = {"setpgid", "prctl(PR_SET_PDEATHSIG)", "chdir", "dup2", "close_range", "execve"};
 
@@ -119,7 +119,7 @@ struct ChildPlan {
     char* const* envp;
     const char* cwd;
     int stdio[3];  // become 0, 1 and 2
-    SpawnFailure* failure;
+    int report;    // close-on-exec; carries a SpawnFailure
     pid_t parent;
     int highest;   // no descriptor above it is open, where close_range is missing
 };
@@ -156,8 +156,8 @@ int highest_descriptor() {
 }
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
-    plan.failure->error = errno;
-    plan.failure->step = step;
+    const SpawnFailure failure{step, errno};
+    ::syscall(SYS_write, plan.report, &failure, sizeof failure);
     child_exit();
 }
 
@@ -181,7 +181,8 @@ int highest_descriptor() {
     for (int fd = 0; fd < 3; ++fd)
         if (::syscall(SYS_dup2, plan.stdio[fd], fd) != fd) child_fail(plan, 3);
     // The host may hold descriptors without close-on-exec; none may leak.
-    close_from(3, std::numeric_limits<int>::max(), plan.highest);
+    close_from(3, plan.report - 1, plan.highest);
+    close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.highest);
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     child_fail(plan, 5);
 }
@@ -194,20 +195,25 @@ bool have_close_range() {
 }
 
 pid_t spawn(ChildPlan plan) {
-    SpawnFailure failure;
-    plan.failure = &failure;
+    Pipe report;
+    plan.report = report.write;
     plan.parent = ::getpid();
     plan.highest = have_close_range() ? std::numeric_limits<int>::max() : highest_descriptor();
     KernelSigset old = 0;
     set_signal_mask(&kAllSignals, &old);
-    // Returns once the child has exec'd or exited.
     const pid_t pid = ::vfork();
     if (pid == 0) exec_child(plan);
     const int error = errno;
     set_signal_mask(&old, nullptr);
+    close_fd(report.write);
     if (pid < 0) fail(error, "vfork");
-    if (failure.step < 0) return pid;
 
+    SpawnFailure failure{};
+    ssize_t n;
+    do {
+        n = ::read(report.read, &failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // closed by the exec
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
