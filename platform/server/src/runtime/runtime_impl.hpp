@@ -264,6 +264,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     // False once the homed slot has been idle for its idle time.
     bool watch_homed(Pool& pool, Slot& slot, WorkerProcess& process);
     void settle(Pool& pool, WorkerProcess& process);
+    void start_spare(Pool& pool, WorkerProcess& process);
 
     // One call on one process.
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);

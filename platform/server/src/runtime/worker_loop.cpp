@@ -137,12 +137,23 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
             }
             deliver(done, std::move(result));
             settle(pool, process);
+            start_spare(pool, process);
             job = become_available(pool, slot, process);
         } else {
             job = become_available(pool, slot, process);
             deliver(done, std::move(result));
         }
     }
+}
+
+// Once a one-shot call's process is gone, the slot starts the process of
+// its next call, while the caller reads the answer and sends that call: the
+// slot's one process, so the function never has more than its maximum. An
+// unused spare ends like any idle process, at the idle time or the stop.
+void ComponentRuntime::Impl::start_spare(Pool& pool, WorkerProcess& process) {
+    if (process.running() || pool.mode.load() != Mode::OneShot || stopping.load()) return;
+    CallResult failed;  // told by the call that finds no process, which tries again
+    start_process(pool, process, failed);
 }
 
 std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
@@ -213,7 +224,9 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
-        const int out = process.running() ? process.stdout_fd() : -1;
+        // A spare's output is its next call's: a banner it writes stays in
+        // the pipe for that call to read past.
+        const int out = process.running() && process.answered > 0 ? process.stdout_fd() : -1;
         const int err = process.running() ? process.stderr_fd() : -1;
         const int pfd = process.running() ? process.pidfd() : -1;
         const nfds_t out_at = n;
