@@ -14,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -178,6 +179,29 @@ struct Slot {
     }
 };
 
+// The pool's lock. The I/O threads take it for well under a microsecond at
+// every call; spinning a moment before sleeping keeps them from trading a
+// context switch for that wait.
+class PoolMutex {
+public:
+    PoolMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~PoolMutex() { pthread_mutex_destroy(&mutex_); }
+    PoolMutex(const PoolMutex&) = delete;
+    PoolMutex& operator=(const PoolMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 struct Pool {
     std::string function;
     FunctionLimits limits;  // fixed after construction
@@ -186,7 +210,7 @@ struct Pool {
     void learn(Mode learnt) {
         if (limits.mode == FunctionMode::learned) mode.store(learnt);
     }
-    std::mutex mutex;
+    PoolMutex mutex;
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
     std::vector<std::unique_ptr<Slot>> slots;

@@ -152,7 +152,7 @@ void WarmChannel::answered(std::size_t line_end) {
     Slot* moving = nullptr;  // to the executor of `next`, which has no process of its own
     bool kept = false;
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         if (slot) {
             kept = true;
             // A process the slot's thread has killed, or is ending, takes
@@ -231,7 +231,7 @@ std::unique_ptr<Job> WarmChannel::take_queued(bool& move) {
 // trusted with one. The slot's thread ends it.
 void WarmChannel::out_of_step() {
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         if (slot && !busy) {
             slot->doomed = true;
             slot->warm = false;
@@ -256,7 +256,7 @@ void WarmChannel::finish(Exchange outcome, std::string line, std::string rest) {
 void WarmChannel::hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back) {
     const bool started = back || job->written > 0;
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         busy = false;
         Slot* s = slot;
         slot = nullptr;
@@ -298,7 +298,7 @@ void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> j
         channel.reset();
     }
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         slot.claimed = false;
         if (channel && !pool.stopped) {
             slot.channel = channel;
