@@ -2,15 +2,15 @@
 //   corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL [REQUEST_FILE]]
 //     PARALLEL (default 1) warm processes, each driven by a thread of its
 //     own, one request line written and one answer line read at a time:
-//     prints the round trip's p50 and p99 in microseconds, the rate of
-//     round trips all of them made together, and the bytes of one request
-//     line and its answer line. REQUEST_FILE holds the request line to send
-//     (a large body's); by default it is the warm call's
+//     prints the round trip's p50 and p99 in microseconds and the rate of
+//     round trips all of them made together. The request line is the one
+//     the server sends for the benchmark's add call, or REQUEST_FILE's
+//     first line (a large one, for the rate a pipe moves bytes at).
 //   corvex_process_floor spawn EXECUTABLE SECONDS PARALLEL
 //     PARALLEL threads, each spawning the one-shot function with
 //     posix_spawn, writing its request, reading its answer and waiting for
-//     it: prints calls per second
-// The request lines are the ones the server sends for the benchmark's calls.
+//     it: prints calls per second. The request names the function by the
+//     executable's file name.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,12 +73,12 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
-// Reads up to and with the next newline; false at end of file.
-// Each byte is looked at once, so a long answer line costs no more than
-// its reads.
+// Reads up to and with the next newline; false at end of file. Each byte is
+// scanned once, so that a long line costs what its bytes cost.
 bool read_line(int fd, std::string& pending, std::string& line) {
     static thread_local char chunk[65536];
-    for (std::size_t scanned = 0;;) {
+    std::size_t scanned = 0;
+    for (;;) {
         auto nl = pending.find('\n', scanned);
         if (nl != std::string::npos) {
             line.assign(pending, 0, nl + 1);
@@ -95,10 +96,7 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 // PARALLEL threads, each with a warm process of its own, exchanging one
 // line at a time: the latencies of all of them, and the rate they make
 // together (the most a pool of that many processes could answer).
-int pipe_floor(const char* path, double seconds, int parallel, std::string request) {
-    if (request.empty()) request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
-    if (request.back() != '\n') request.push_back('\n');
-    std::atomic<std::size_t> answer_bytes{0};
+int pipe_floor(const char* path, double seconds, int parallel, const std::string& request) {
     std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(parallel));
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -113,7 +111,6 @@ int pipe_floor(const char* path, double seconds, int parallel, std::string reque
                 write_all(c.in, request);
                 if (!read_line(c.out, pending, line)) std::fprintf(stderr, "%s ended\n", path), std::exit(1);
                 micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-                answer_bytes.store(line.size(), std::memory_order_relaxed);
             }
             ::close(c.in);
             ::close(c.out);
@@ -127,13 +124,15 @@ int pipe_floor(const char* path, double seconds, int parallel, std::string reque
     if (micros.empty()) return std::fprintf(stderr, "no round trip completed\n"), 1;
     std::sort(micros.begin(), micros.end());
     auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))]; };
-    std::printf("RESULT count=%zu p50=%.1f p99=%.1f rps=%.1f request_bytes=%zu answer_bytes=%zu\n", micros.size(),
-                at(0.50), at(0.99), static_cast<double>(micros.size()) / elapsed, request.size(), answer_bytes.load());
+    std::printf("RESULT count=%zu p50=%.1f p99=%.1f rps=%.1f\n", micros.size(), at(0.50), at(0.99),
+                static_cast<double>(micros.size()) / elapsed);
     return 0;
 }
 
 int spawn_floor(const char* path, double seconds, int parallel) {
-    const std::string request = "{\"function\":\"greet\",\"args\":[\"bench\"],\"resultCount\":1}\n";
+    const char* slash = std::strrchr(path, '/');
+    const std::string request =
+        std::string("{\"function\":\"") + (slash ? slash + 1 : path) + "\",\"args\":[\"bench\"],\"resultCount\":1}\n";
     std::atomic<long> calls{0};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -166,15 +165,13 @@ int spawn_floor(const char* path, double seconds, int parallel) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "pipe") {
-        std::string request;
+        std::string request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
         if (argc == 6) {
-            std::FILE* f = std::fopen(argv[5], "rb");
-            if (!f) return std::perror(argv[5]), 1;
-            char chunk[65536];
-            for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) request.append(chunk, n);
-            std::fclose(f);
+            std::ifstream in(argv[5], std::ios::binary);
+            if (!std::getline(in, request)) return std::fprintf(stderr, "cannot read %s\n", argv[5]), 2;
+            request.push_back('\n');
         }
-        return pipe_floor(argv[2], std::atof(argv[3]), argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1, std::move(request));
+        return pipe_floor(argv[2], std::atof(argv[3]), argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1, request);
     }
     if (argc == 5 && std::string(argv[1]) == "spawn") return spawn_floor(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
     std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL [REQUEST_FILE]] | spawn EXECUTABLE SECONDS PARALLEL\n");

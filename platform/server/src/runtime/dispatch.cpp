@@ -50,7 +50,7 @@ void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
             Slot& slot = *placed.slot;
             job->deadline = Clock::now() + pool.limits.call_timeout;
             write_now(slot.warm_stdin, *job);
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             slot.claimed = false;
             slot.pending = std::move(job);
             slot.wake();
@@ -71,7 +71,7 @@ void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
 // lock: once a job is its, it may finish and retire at any moment.
 ComponentRuntime::Impl::Placed ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job,
                                                              CallResult& refused) {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<PoolMutex> lock(pool.mutex);
     Placed placed;
     if (pool.stopped) {
         refused = failure(503, kIdStopped, stopped_text());
@@ -165,7 +165,7 @@ void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t i
     Pool& pool = *it->second;
     std::unique_ptr<Job> job;
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         for (auto q = pool.queue.begin(); q != pool.queue.end(); ++q) {
             if ((*q)->id != id) continue;
             job = std::move(*q);
@@ -197,7 +197,7 @@ void ComponentRuntime::Impl::shutdown() {
     std::vector<Slot*> slots;
     for (auto& entry : pools) {
         Pool& pool = *entry.second;
-        std::lock_guard<std::mutex> pool_lock(pool.mutex);
+        std::lock_guard<PoolMutex> pool_lock(pool.mutex);
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();

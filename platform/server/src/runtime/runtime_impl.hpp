@@ -14,6 +14,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -178,6 +179,29 @@ struct Slot {
     }
 };
 
+// The pool's lock. The I/O threads take it for well under a microsecond at
+// every call; spinning a moment before sleeping keeps them from trading a
+// context switch for that wait.
+class PoolMutex {
+public:
+    PoolMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~PoolMutex() { pthread_mutex_destroy(&mutex_); }
+    PoolMutex(const PoolMutex&) = delete;
+    PoolMutex& operator=(const PoolMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 struct Pool {
     std::string function;
     FunctionLimits limits;  // fixed after construction
@@ -186,7 +210,7 @@ struct Pool {
     void learn(Mode learnt) {
         if (limits.mode == FunctionMode::learned) mode.store(learnt);
     }
-    std::mutex mutex;
+    PoolMutex mutex;
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
     std::vector<std::unique_ptr<Slot>> slots;
@@ -264,6 +288,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     // False once the homed slot has been idle for its idle time.
     bool watch_homed(Pool& pool, Slot& slot, WorkerProcess& process);
     void settle(Pool& pool, WorkerProcess& process);
+    void start_spare(Pool& pool, WorkerProcess& process);
 
     // One call on one process.
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);
@@ -327,6 +352,7 @@ private:
     void on_read(const boost::system::error_code& ec, std::size_t n);
     void drain();
     void answered(std::size_t line_end);
+    std::unique_ptr<Job> take_queued(bool& move);
     void out_of_step();
     void finish(Exchange outcome, std::string line, std::string rest);
     void hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back);

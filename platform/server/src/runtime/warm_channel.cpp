@@ -150,18 +150,25 @@ void WarmChannel::answered(std::size_t line_end) {
 
     std::unique_ptr<Job> done = std::move(job_);
     std::unique_ptr<Job> next;
+    Slot* moving = nullptr;  // to the executor of `next`, which has no process of its own
     bool kept = false;
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         if (slot) {
             kept = true;
             // A process the slot's thread has killed, or is ending, takes
             // no further request.
             const bool ending = closing_ || verdict.load() >= 0;
-            if (!pool_.stopped && !ending && !pool_.queue.empty()) {
-                next = std::move(pool_.queue.front());
-                pool_.queue.pop_front();
-                pool_.queue_changed();
+            bool move = false;
+            if (!pool_.stopped && !ending) next = take_queued(move);
+            if (next && move) {
+                moving = slot;
+                moving->channel.reset();
+                moving->idle = false;
+                moving->claimed = true;  // its thread keeps the process until home() is done
+                slot = nullptr;
+                busy = false;
+            } else if (next) {
                 deadline = Clock::now() + pool_.limits.call_timeout;
                 next->deadline = deadline;
                 verdict.store(-1);
@@ -171,22 +178,61 @@ void WarmChannel::answered(std::size_t line_end) {
             }
         }
     }
-    // The next request first, so that the process works while the answer
-    // goes out.
     const bool ending = closing_ || verdict.load() >= 0;
-    if (next)
+    if (moving) {
+        shut();  // nothing is pending here: the process is read nowhere until its new home reads it
+        const asio::any_io_executor to = next->io;
+        asio::post(to, [impl = impl_, &pool = pool_, moving, job = std::move(next)]() mutable {
+            impl->home(pool, *moving, std::move(job));
+        });
+    } else if (next) {
+        // The next request first, so that the process works while the
+        // answer goes out.
         send(std::move(next));
-    else if (kept && !ending)
+    } else if (kept && !ending) {
         read();  // output from an idle process means it is out of step
+    }
     deliver(done->done, std::move(answer.result));
-    if (!next && (!kept || ending)) out_of_step();  // the slot's thread ends the process
+    if (!next && !moving && (!kept || ending)) out_of_step();  // the slot's thread ends the process
+}
+
+// Under the pool's lock: the queued call this home serves next. Its own
+// executor's calls, and those of executors without a process of their own,
+// in the order they came; calls of other homes are left to them. A home
+// with more than one process gives one to an executor that has none and
+// waits (`move`), so that each executor comes to read its own processes.
+std::unique_ptr<Job> WarmChannel::take_queued(bool& move) {
+    auto& queue = pool_.queue;
+    if (queue.empty()) return nullptr;
+    auto homed = [this](const asio::any_io_executor& io) {
+        for (const auto& s : pool_.slots)
+            if (s->channel && s->channel->home() == io) return true;
+        return false;
+    };
+    std::size_t here = 0;
+    for (const auto& s : pool_.slots) here += s->channel && s->channel->home() == home_ ? 1 : 0;
+    auto take = [&](std::deque<std::unique_ptr<Job>>::iterator it) {
+        std::unique_ptr<Job> job = std::move(*it);
+        queue.erase(it);
+        pool_.queue_changed();
+        return job;
+    };
+    if (here > 1)
+        for (auto it = queue.begin(); it != queue.end(); ++it)
+            if ((*it)->io && !homed((*it)->io)) {
+                move = true;
+                return take(it);
+            }
+    for (auto it = queue.begin(); it != queue.end(); ++it)
+        if (!(*it)->io || (*it)->io == home_ || !homed((*it)->io)) return take(it);
+    return nullptr;
 }
 
 // Output, or its end, while no call runs: the process can no longer be
 // trusted with one. The slot's thread ends it.
 void WarmChannel::out_of_step() {
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         if (slot && !busy) {
             slot->doomed = true;
             slot->warm = false;
@@ -211,7 +257,7 @@ void WarmChannel::finish(Exchange outcome, std::string line, std::string rest) {
 void WarmChannel::hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back) {
     const bool started = back || job->written > 0;
     {
-        std::lock_guard<std::mutex> lock(pool_.mutex);
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
         busy = false;
         Slot* s = slot;
         slot = nullptr;
@@ -253,7 +299,7 @@ void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> j
         channel.reset();
     }
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         slot.claimed = false;
         if (channel && !pool.stopped) {
             slot.channel = channel;

@@ -41,14 +41,14 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
 // counts against the function's processes until its process has ended.
 bool ComponentRuntime::Impl::retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired) {
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         if (!slot.idle || slot.pending || slot.claimed || slot.channel || pool.stopped) return false;
         if (Clock::now() < slot.idle_since + pool.limits.idle_timeout) return false;
         slot.idle = false;
         slot.warm = false;
     }
     process.end(options.stop_grace, true);
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<PoolMutex> lock(pool.mutex);
     if (pool.stopped) return true;  // shutdown joins this thread
     for (auto it = pool.slots.begin(); it != pool.slots.end(); ++it) {
         if (it->get() != &slot) continue;
@@ -64,7 +64,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
                                                        bool& homed) {
     std::shared_ptr<WarmChannel> channel;
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         if (slot.pending) return std::move(slot.pending);
         if (slot.claimed) return nullptr;  // the caller hands the job over in a moment
         if (!pool.stopped) {
@@ -102,7 +102,7 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
 // The homed process went out of step while idle, or its output ended.
 void ComponentRuntime::Impl::end_if_doomed(Pool& pool, Slot& slot, WorkerProcess& process) {
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         if (!slot.doomed) return;
         slot.doomed = false;
     }
@@ -132,11 +132,12 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
         job.reset();
         if (answered && process.running() && pool.mode.load() != Mode::Warm) {
             if (pool.mode.load() == Mode::Unknown) {
-                std::lock_guard<std::mutex> lock(pool.mutex);
+                std::lock_guard<PoolMutex> lock(pool.mutex);
                 slot.learning = true;
             }
             deliver(done, std::move(result));
             settle(pool, process);
+            start_spare(pool, process);
             job = become_available(pool, slot, process);
         } else {
             job = become_available(pool, slot, process);
@@ -145,8 +146,18 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
     }
 }
 
+// Once a one-shot call's process is gone, the slot starts the process of
+// its next call, while the caller reads the answer and sends that call: the
+// slot's one process, so the function never has more than its maximum. An
+// unused spare ends like any idle process, at the idle time or the stop.
+void ComponentRuntime::Impl::start_spare(Pool& pool, WorkerProcess& process) {
+    if (process.running() || pool.mode.load() != Mode::OneShot || stopping.load()) return;
+    CallResult failed;  // told by the call that finds no process, which tries again
+    start_process(pool, process, failed);
+}
+
 std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<PoolMutex> lock(pool.mutex);
     const bool learnt = slot.learning;
     slot.learning = false;
     if (!pool.stopped && !pool.queue.empty()) {
@@ -201,7 +212,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
     for (;;) {
         long long timeout = -1;
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.channel || slot.doomed) return true;
             if (slot.idle && !slot.pending && !slot.claimed) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -213,7 +224,9 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
-        const int out = process.running() ? process.stdout_fd() : -1;
+        // A spare's output is its next call's: a banner it writes stays in
+        // the pipe for that call to read past.
+        const int out = process.running() && process.answered > 0 ? process.stdout_fd() : -1;
         const int err = process.running() ? process.stderr_fd() : -1;
         const int pfd = process.running() ? process.pidfd() : -1;
         const nfds_t out_at = n;
@@ -240,7 +253,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             // Out of circulation before reading stdout: no exchange may start
             // on it meanwhile. A caller may have handed over a request just
             // now: then what is there is its answer.
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.pending || slot.claimed || slot.channel) return true;
             slot.warm = false;
         }
@@ -253,12 +266,12 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         if (!gone && !process.exited()) {
             if (out >= 0) process.stdout_buffer().clear();  // whitespace only
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.idle && !slot.pending) mark_idle(pool, slot, process);
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.pending) return true;
         }
         process.end(std::chrono::milliseconds(0));
@@ -280,7 +293,7 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
         bool idle_out = false;
         long long timeout;
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             channel = slot.channel;
             if (!channel || pool.stopped || slot.pending || slot.doomed) return true;
             const auto now = Clock::now();
@@ -334,7 +347,7 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
         if (killed || pfd < 0 || r <= 0 || !fds[pid_at].revents) continue;
         bool died_idle = false;
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.channel != channel) continue;
             if (channel->busy) {
                 // What its group left may hold the pipe open.

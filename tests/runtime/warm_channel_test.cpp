@@ -322,7 +322,7 @@ TEST_F(WarmOnExecutor, CallsFromAnotherExecutorShareTheOneProcess) {
     other_thread.join();
 }
 
-TEST_F(WarmOnExecutor, ShutdownEndsALentCall) {
+TEST_F(WarmOnExecutor, ShutdownEndsACallOnAHomedProcess) {
     counting("hang", 2, "sleep 30");
     ComponentRuntime rt("comp", definition({"hang"}), quick());
     auto first = call_on_io(rt, "hang");
