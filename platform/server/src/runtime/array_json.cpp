@@ -438,6 +438,15 @@ private:
                 if (peek() == '[') list(depth + 1, shape);
                 else element(depth + 1, shape);
                 ++n;
+                if (shape.leaf == Leaf::Number && shape.leaf_depth == depth + 1) {
+                    // A run of numbers without blanks: most of a large array.
+                    while (end_ - p_ > 1 && *p_ == ',' && (is_digit(p_[1]) || p_[1] == '-')) {
+                        ++p_;
+                        number();
+                        ++n;
+                        ++elements_;
+                    }
+                }
                 blanks();
                 const char c = peek();
                 if (c == ']') break;
@@ -515,6 +524,19 @@ private:
             kept = lower && sign && exponent_kept(int_begin, int_end, frac_begin, frac_end, exp_begin, q, sign);
         } else {
             kept = plain_kept(int_begin, int_end, frac_begin, frac_end);
+            if (!kept && frac_begin != frac_end && frac_end[-1] == '0') {
+                // 2.50, 12.000, -0.0: without the fraction's trailing
+                // zeros (and a point left bare), which is the double's
+                // shortest text where that is in the server's form.
+                const char* last = frac_end;
+                while (last > frac_begin && last[-1] == '0') --last;
+                const char* cut = last == frac_begin ? int_end : last;
+                if (plain_kept(int_begin, int_end, frac_begin, last)) {
+                    p_ = q;
+                    drop(cut, q);
+                    return;
+                }
+            }
         }
         p_ = q;
         if (kept) return;
