@@ -20,6 +20,10 @@
 
 #include <boost/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -496,6 +500,9 @@ private:
     }
 
     void number() {
+#if defined(__SSE2__)
+        if (end_ - p_ >= 32 && short_plain_number()) return;
+#endif
         const char* const start = p_;
         const char* q = p_;
         const char* const e = end_;
@@ -545,6 +552,54 @@ private:
         drop(start, q);
         json_text::append_number(out_, d);
     }
+
+#if defined(__SSE2__)
+    // Which of the 16 bytes at `p` are digits, and which are points, a bit each.
+    static void masks(const char* p, unsigned& digits, unsigned& points) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        digits = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+        points = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    }
+
+    // The usual number, -?d+(.d+)? within 32 bytes, read at once from masks
+    // of its bytes: true when it was, and is kept as it is (plain_kept) or
+    // with its fraction's trailing zeros cut. Anything else is left to
+    // number()'s reading byte by byte. Where it ends depends on one count
+    // of the masks alone; the checks of its form branch beside that.
+    bool short_plain_number() {
+        const char* const p = p_;
+        unsigned d0, d1, p0, p1;
+        masks(p, d0, p0);
+        masks(p + 16, d1, p1);
+        const std::uint64_t digits = d0 | static_cast<std::uint64_t>(d1) << 16;
+        const std::uint64_t points = p0 | static_cast<std::uint64_t>(p1) << 16;
+        const unsigned sign = *p == '-' ? 1u : 0u;
+        const unsigned end = static_cast<unsigned>(__builtin_ctzll(~(digits | points | sign)));
+        if (end >= 32 || p[end] == 'e' || p[end] == 'E') return false;
+        const std::uint64_t point = points & ((std::uint64_t{1} << end) - 1);
+        if (point & (point - 1)) return false;  // two points
+        const char* const int_end = point ? p + __builtin_ctzll(point) : p + end;
+        const char* const frac_begin = point ? int_end + 1 : int_end;
+        const char* const frac_end = p + end;
+        if (int_end == p + sign || (point && frac_begin == frac_end)) return false;
+        if (p[sign] == '0' && int_end - p - sign > 1) return false;
+        p_ = frac_end;
+        if (frac_end != frac_begin && frac_end[-1] == '0') {
+            // Trailing zeros are cut, as number() cuts them.
+            const char* last = frac_end;
+            while (last > frac_begin && last[-1] == '0') --last;
+            if (plain_kept(p + sign, int_end, frac_begin, last)) {
+                drop(last == frac_begin ? int_end : last, frac_end);
+                return true;
+            }
+        } else if (plain_kept(p + sign, int_end, frac_begin, frac_end)) {
+            return true;
+        }
+        p_ = p;
+        return false;
+    }
+#endif
 
     // Whether a number without exponent is laid out as the server writes
     // it (2.5, 100, 0.000001), in the range where that needs no exponent,
