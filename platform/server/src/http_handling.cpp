@@ -467,16 +467,14 @@ Response results_head(const Request& req, std::size_t body_bytes, bool cors) {
     return res;
 }
 
-namespace {
-constexpr string_view kResultsOpen = "{\"results\":";
-}  // namespace
-
-std::size_t results_body_size(string_view results) { return kResultsOpen.size() + results.size() + 1; }
+std::size_t results_body_size(string_view results) {
+    return kResultsOpen.size() + results.size() + kResultsClose.size();
+}
 
 void append_results_body(std::string& out, string_view results) {
     out.append(kResultsOpen.data(), kResultsOpen.size());
     out.append(results.data(), results.size());
-    out.push_back('}');
+    out.append(kResultsClose.data(), kResultsClose.size());
 }
 
 Response call_response(const Request& req, const runtime::CallResult& result, bool cors) {

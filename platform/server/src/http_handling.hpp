@@ -121,6 +121,7 @@ Response call_response(const Request& req, const runtime::CallResult& result, bo
 // its header, for a body of `body_bytes`, and the body itself. The results'
 // text is checked UTF-8 already.
 Response results_head(const Request& req, std::size_t body_bytes, bool cors);
+constexpr boost::beast::string_view kResultsOpen = "{\"results\":", kResultsClose = "}";
 void append_results_body(std::string& out, boost::beast::string_view results);
 std::size_t results_body_size(boost::beast::string_view results);
 

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -72,8 +73,9 @@ bool peer_closed_its_socket(PeerUserLookup& peers, const Socket& socket) {
 
 // The wire form of a response, into a buffer kept across a connection's
 // requests.
-void serialize(const Response& res, std::string& out, beast::string_view results = {}) {
-    const std::size_t body = results.empty() ? res.body().size() : http_handling::results_body_size(results);
+// With `results` only their body's opening follows the header.
+void serialize(const Response& res, std::string& out, bool results = false) {
+    const std::size_t body = results ? http_handling::kResultsOpen.size() : res.body().size();
     if (out.capacity() > kKeptCallBuffer && out.capacity() / 2 > body) std::string().swap(out);
     out.clear();
     out.reserve(256 + body);
@@ -95,8 +97,8 @@ void serialize(const Response& res, std::string& out, beast::string_view results
         out += "\r\n";
     }
     out += "\r\n";
-    if (results.empty()) out += res.body();
-    else http_handling::append_results_body(out, results);
+    if (!results) out += res.body();
+    else out.append(http_handling::kResultsOpen.data(), http_handling::kResultsOpen.size());
 }
 
 }  // namespace
@@ -523,9 +525,10 @@ void Session::on_call_done(runtime::CallResult result) {
     socket_.cancel(ignored);  // the hang-up watch
     if (closed_) return;
     if (result.text && result.http_status == 200 && !result.error) {
-        // Written straight after the header: the results are a large
-        // call's bulk, and go out in one copy.
-        const beast::string_view results = result.text->results();
+        // Written from the answer line itself: the results are a large
+        // call's bulk.
+        answer_ = std::move(*result.text);
+        const beast::string_view results = answer_->results();
         return send(http_handling::results_head(request_, http_handling::results_body_size(results), core_->cors.load()),
                     results);
     }
@@ -538,12 +541,15 @@ void Session::send(Response res, beast::string_view results) {
     status_ = res.result_int();
     core_->metrics.server().answered(status_);
     keep_alive_ = res.keep_alive();
-    serialize(res, out_, results);
+    serialize(res, out_, !results.empty());
     deadline_ = Clock::now() + limits_.idle_timeout;
     writing_ = true;
-    net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        self->on_write(ec);
-    });
+    auto written = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); };
+    if (results.empty()) return net::async_write(socket_, net::buffer(out_), std::move(written));
+    const std::array<net::const_buffer, 3> pieces{
+        net::buffer(out_), net::buffer(results.data(), results.size()),
+        net::buffer(http_handling::kResultsClose.data(), http_handling::kResultsClose.size())};
+    net::async_write(socket_, pieces, std::move(written));
 }
 
 // A routine answer (a success outside any call) is logged at DEBUG only for
@@ -558,6 +564,7 @@ bool Session::answer_heard() const {
 
 void Session::on_write(beast::error_code ec) {
     writing_ = false;
+    answer_.reset();
     if (answer_heard() || (ec && core_->events.wants_log_events())) {
         // A success is routine; a client's mistake worth a look; the
         // server's (or a function's) failure a warning.

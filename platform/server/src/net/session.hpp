@@ -87,8 +87,9 @@ private:
     void begin_call(http_handling::CallPlan plan);
     void watch_for_hangup();
     void on_call_done(runtime::CallResult result);
-    // With `results` (a call's results passed as text), the body is
-    // {"results": ...} of them, written after the header of `res`.
+    // With `results` (a call's results passed as text, kept alive until the
+    // write ends), the body is {"results": ...} of them, written from where
+    // they are after the header of `res`.
     void send(Response res, beast::string_view results = {});
     bool answer_heard() const;
     void on_write(beast::error_code ec);
@@ -117,6 +118,8 @@ private:
     Request request_;
     std::string body_;  // the last request's body storage, for the next one
     std::string out_;
+    // Results passed as text, written from where they are until the write ends.
+    boost::optional<runtime::ResultsText> answer_;
     std::string log_method_;
     std::string log_target_;
 
