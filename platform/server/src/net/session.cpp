@@ -185,7 +185,9 @@ void Session::do_read() {
 }
 
 void Session::new_parser() {
-    if (parser_) body_ = std::move(parser_->get().body());  // a header begun again
+    // A header begun again leaves its storage in the parser (a released
+    // parser, none).
+    if (parser_ && parser_->get().body().capacity() > body_.capacity()) body_ = std::move(parser_->get().body());
     body_.clear();
     parser_.emplace(std::piecewise_construct, std::make_tuple(std::move(body_)));
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_limit, UINT32_MAX)));
