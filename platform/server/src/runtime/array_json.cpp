@@ -538,7 +538,7 @@ private:
                 const char* last = frac_end;
                 while (last > frac_begin && last[-1] == '0') --last;
                 const char* cut = last == frac_begin ? int_end : last;
-                if (plain_kept(int_begin, int_end, frac_begin, last)) {
+                if (cut_is_shortest(int_begin, int_end, frac_begin, last)) {
                     p_ = q;
                     drop(cut, q);
                     return;
@@ -589,7 +589,7 @@ private:
             // Trailing zeros are cut, as number() cuts them.
             const char* last = frac_end;
             while (last > frac_begin && last[-1] == '0') --last;
-            if (plain_kept(p + sign, int_end, frac_begin, last)) {
+            if (cut_is_shortest(p + sign, int_end, frac_begin, last)) {
                 drop(last == frac_begin ? int_end : last, frac_end);
                 return true;
             }
@@ -619,6 +619,25 @@ private:
         const char* digits = frac_begin;
         while (*digits == '0') ++digits;
         return digits - frac_begin <= 5 && frac_end - digits <= 17;
+    }
+
+    // Whether a decimal cut of its trailing zeros is the shortest text of
+    // its double: laid out as the server writes it, and with at most 15
+    // significant digits.
+    static bool cut_is_shortest(const char* int_begin, const char* int_end, const char* frac_begin,
+                                const char* frac_end) {
+        if (!plain_kept(int_begin, int_end, frac_begin, frac_end)) return false;
+        const char* first = int_begin;
+        while (first < int_end && *first == '0') ++first;
+        if (first == int_end) {
+            first = frac_begin;
+            while (first < frac_end && *first == '0') ++first;
+            return frac_end - first <= 15;
+        }
+        if (frac_begin != frac_end) return (int_end - first) + (frac_end - frac_begin) <= 15;
+        const char* last = int_end;
+        while (last > first && last[-1] == '0') --last;
+        return last - first <= 15;
     }
 
     // The same for d[.ddd]e+x / e-x, which the server writes from 1e+21 up
