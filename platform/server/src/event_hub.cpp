@@ -148,13 +148,16 @@ private:
 }  // namespace detail
 
 struct EventHub::Item {
-    enum class Kind { log, start, done };
+    // A call is no event: the lane's thread runs `then` when it comes to it.
+    enum class Kind { log, start, done, call };
     Kind kind = Kind::log;
     bool about_log_handler = false;  // a log handler's own failure: not reported again
     std::size_t bytes = 0;
     std::int64_t request_id = 0;
     LogEventInfo log;
     RequestEvent request;
+    std::function<void()> then;
+    std::uint64_t order = 0;  // among what the server lane kept
     // One for the maker while it pushes, one for each lane that queued it.
     std::atomic<int> refs{1};
     Item* next_returned = nullptr;
@@ -170,8 +173,12 @@ struct BinHolder {
     ~BinHolder() { bin->close(); }
 };
 
+thread_local BinHolder t_bin;
+
+const detail::ReturnBin* this_threads_bin() { return t_bin.bin.get(); }
+
 detail::ReturnBin* reclaim_here(std::shared_ptr<detail::ReturnBin>* home) {
-    thread_local BinHolder holder;
+    BinHolder& holder = t_bin;
     holder.bin->reclaim();
     if (home) *home = holder.bin;
     return holder.bin.get();
@@ -217,8 +224,16 @@ void prefetch(const Item& item, int level) {
             }
             break;
         case 2:
-            if (const auto* arrays = lists())
+            if (item.kind == Item::Kind::log) {
+                // The nodes lie mostly where level 1 fetched; walking them
+                // now fetches the rest, and their texts, ahead of the relay.
+                for (const auto& p : item.log.properties) {
+                    __builtin_prefetch(p.first.data());
+                    __builtin_prefetch(p.second.data());
+                }
+            } else if (const auto* arrays = lists()) {
                 for (const auto& a : *arrays) __builtin_prefetch(a.get());
+            }
             break;
         default:
             if (const auto* arrays = lists())
@@ -247,12 +262,12 @@ public:
     void add(Item* item) {
         if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         Chain* chain = nullptr;
-        for (auto& c : chains_)
-            if (c.home == item->home.get()) chain = &c;
+        for (std::size_t i = 0; i < size_; ++i)
+            if (chains_[i].home == item->home.get()) chain = &chains_[i];
         if (!chain) {
-            if (chains_.size() == kChains) flush();
-            chains_.push_back(Chain{item->home.get(), nullptr, nullptr, 0});
-            chain = &chains_.back();
+            if (size_ == kChains) flush();
+            chain = &chains_[size_++];
+            *chain = Chain{item->home.get(), nullptr, nullptr, 0};
         }
         item->next_returned = chain->first;
         if (!chain->first) chain->last = item;
@@ -260,8 +275,12 @@ public:
         ++chain->count;
     }
     void flush() {
-        for (auto& c : chains_) {
-            if (!c.home) {
+        if (size_ == 0) return;
+        const detail::ReturnBin* here = this_threads_bin();
+        for (std::size_t i = 0; i < size_; ++i) {
+            const Chain& c = chains_[i];
+            // Made on this thread, or on none known: freed here and now.
+            if (!c.home || c.home == here) {
                 free_chain(c.first);
                 continue;
             }
@@ -270,7 +289,7 @@ public:
             std::shared_ptr<detail::ReturnBin> bin = c.last->home;
             if (!bin->give(c.first, c.last, c.count)) free_chain(c.first);
         }
-        chains_.clear();
+        size_ = 0;
     }
 
 private:
@@ -281,7 +300,8 @@ private:
         Item* last;
         std::size_t count;
     };
-    std::vector<Chain> chains_;
+    std::array<Chain, kChains> chains_;
+    std::size_t size_ = 0;
 };
 
 void release(Item* item) {
@@ -344,7 +364,14 @@ public:
     static constexpr int kDeliveryNice = -5;
     static constexpr std::size_t kBusyBatch = 8;
     static constexpr std::size_t kSettleEvery = 64;
-    static constexpr std::chrono::microseconds kGatherTime{500};
+    static constexpr std::chrono::microseconds kGatherTime{1000};
+    // While events keep coming, an empty queue is looked at again this
+    // often, and the producers wake nobody: a wake for every event costs
+    // them a system call and, since this thread has the larger share, the
+    // CPU of whoever it preempts. Once none came for kNapping, the thread
+    // sleeps until woken.
+    static constexpr std::chrono::microseconds kNap{2000};
+    static constexpr std::chrono::milliseconds kNapping{100};
 
     Channel(EventHub& hub, bool host, Budget& budget)
         : hub_(hub), host_(host), budget_(budget), registry_(std::make_shared<detail::SubscriberRegistry>()) {}
@@ -361,6 +388,18 @@ public:
     bool offer(Item* item);
     // Wakes this channel's thread if it waits: drops are to be told.
     void poke();
+
+    // Keeping the newest events instead of queueing them (see
+    // EventHub::keep_recent). keep() is called with no lock held; false
+    // when the channel does not keep now: queue the item.
+    bool keeping() const { return keeping_.load(std::memory_order_acquire); }
+    bool keep(Item* item);
+    void start_keeping(std::size_t depth, std::size_t max_item_bytes);
+    // Queues what is kept, oldest first, then `last` if any; keeps on
+    // afterwards only when `keep_on`.
+    void queue_kept(bool keep_on, Item* last);
+    void forget_kept();
+    ~Channel() { forget_kept(); }
     void start(ServerThreadHooks hooks);
     void close();
 
@@ -399,18 +438,129 @@ private:
     std::unordered_set<std::int64_t> dropped_starts_;
     std::atomic<std::size_t> tracked_{0};
     std::chrono::steady_clock::time_point last_notice_{};  // this channel's thread only
+    std::chrono::steady_clock::time_point last_batch_{};   // this channel's thread only
     bool consumer_waiting_ = false;
     bool closing_ = false;  // guarded
     std::thread thread_;
 
     void retrack() { tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed); }
+
+    // What is kept, by the thread that made it (each thread mostly meets
+    // only its own stripe's lock), oldest first in each stripe.
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::deque<Item*> items;
+    };
+    static constexpr std::size_t kStripes = 8;
+    static std::size_t stripe_index() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return index;
+    }
+    template <typename Locks>
+    void lock_stripes(Locks& locks) {
+        for (std::size_t i = 0; i < kStripes; ++i) locks[i] = std::unique_lock<std::mutex>(stripes_[i].mutex);
+    }
+    // With the stripe's lock: lets go of what can no longer be among the
+    // `keep_depth_` newest.
+    void evict(Stripe& stripe, std::uint64_t newest, Returns& returns) {
+        auto& items = stripe.items;
+        while (!items.empty() && (items.size() > keep_depth_ || items.front()->order + keep_depth_ <= newest)) {
+            returns.add(items.front());
+            items.pop_front();
+        }
+    }
+    std::array<Stripe, kStripes> stripes_;
+    std::atomic<bool> keeping_{false};  // written with every stripe locked
+    std::size_t keep_depth_ = 0;        // written with every stripe locked
+    std::size_t keep_max_bytes_ = 0;    // written with every stripe locked
+    std::atomic<std::uint64_t> kept_order_{0};
 };
+
+bool EventHub::Channel::keep(Item* item) {
+    if (!keeping_.load(std::memory_order_acquire)) return false;
+    Returns returns;  // after the lock: what is let go is freed outside it
+    Stripe& stripe = stripes_[stripe_index()];
+    std::uint64_t order = 0;
+    {
+        std::unique_lock<std::mutex> lock(stripe.mutex);
+        if (!keeping_.load(std::memory_order_relaxed) || hub_.closing_.load()) return false;
+        if (item->bytes > keep_max_bytes_) {
+            lock.unlock();
+            queue_kept(true, item);
+            return true;
+        }
+        order = item->order = kept_order_.fetch_add(1, std::memory_order_relaxed) + 1;
+        item->refs.fetch_add(1, std::memory_order_relaxed);
+        stripe.items.push_back(item);
+        evict(stripe, order, returns);
+    }
+    // Now and then the other stripes too: a thread that reports no more
+    // would otherwise hold its last ones for good.
+    if (order % keep_depth_ == 0)
+        for (Stripe& other : stripes_) {
+            std::unique_lock<std::mutex> lock(other.mutex, std::try_to_lock);
+            if (lock.owns_lock()) evict(other, order, returns);
+        }
+    return true;
+}
+
+void EventHub::Channel::start_keeping(std::size_t depth, std::size_t max_item_bytes) {
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    if (depth == 0 || hub_.closing_.load()) return;
+    keep_depth_ = depth;
+    keep_max_bytes_ = max_item_bytes;
+    keeping_.store(true, std::memory_order_release);
+}
+
+void EventHub::Channel::queue_kept(bool keep_on, Item* last) {
+    Returns returns;  // destroyed last, once every lock is given back
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    if (!keep_on) keeping_.store(false, std::memory_order_release);
+    std::vector<Item*> kept;
+    for (Stripe& stripe : stripes_) {
+        kept.insert(kept.end(), stripe.items.begin(), stripe.items.end());
+        stripe.items.clear();
+    }
+    std::sort(kept.begin(), kept.end(), [](const Item* a, const Item* b) { return a->order < b->order; });
+    {
+        // With every stripe locked, nothing is kept meanwhile: what comes
+        // next is queued (or kept) after these.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Item* item : kept) offer(item);
+        if (last) {
+            last->order = kept_order_.fetch_add(1, std::memory_order_relaxed) + 1;
+            offer(last);
+        }
+    }
+    for (Item* item : kept) returns.add(item);  // the references keeping held
+}
+
+void EventHub::Channel::forget_kept() {
+    Returns returns;
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    keeping_.store(false, std::memory_order_release);
+    for (Stripe& stripe : stripes_) {
+        for (Item* item : stripe.items) returns.add(item);
+        stripe.items.clear();
+    }
+    // The dones of starts kept or queued before are nobody's to close now.
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_starts_.clear();
+    dropped_starts_.clear();
+    retrack();
+}
 
 bool EventHub::Channel::offer(Item* item) {
     // While closing, a done still closes its pair, so that nothing is
     // tracked for good; nothing is counted or queued.
     if (closing_ && item->kind != Item::Kind::done) return false;
     switch (item->kind) {
+        case Item::Kind::call:
+            break;
         case Item::Kind::log:
             if (!registry_->has(true)) return false;
             if (!has_room(*item)) return count_drop(0);
@@ -467,6 +617,7 @@ void EventHub::Channel::start(ServerThreadHooks hooks) {
 }
 
 void EventHub::Channel::close() {
+    forget_kept();
     std::deque<Item*> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -489,6 +640,10 @@ void EventHub::Channel::run() {
             continue;
         }
         if (queue_.empty()) {
+            if (std::chrono::steady_clock::now() - last_batch_ < kNapping) {
+                cv_.wait_for(lock, kNap);  // closing still wakes it
+                continue;
+            }
             consumer_waiting_ = true;
             // Drops another channel counted are told within the interval
             // even while this one hears nothing.
@@ -499,6 +654,7 @@ void EventHub::Channel::run() {
             consumer_waiting_ = false;
             continue;
         }
+        last_batch_ = std::chrono::steady_clock::now();
         // The whole queue at once: the producers meet the lock once per
         // batch, not once per event.
         batch.swap(queue_);
@@ -586,6 +742,15 @@ void EventHub::Channel::deliver_notice(std::unique_lock<std::mutex>& lock) {
 }
 
 void EventHub::Channel::deliver(const Item& item, const std::vector<std::shared_ptr<detail::SubscriptionState>>& subs) {
+    if (item.kind == Item::Kind::call) {
+        if (!item.then || hub_.closing_.load(std::memory_order_relaxed)) return;
+        try {
+            item.then();
+        } catch (...) {
+            // Its maker's to report; the lane goes on.
+        }
+        return;
+    }
     const bool is_log = item.kind == Item::Kind::log;
     for (const auto& sub : subs) {
         if (hub_.closing_.load(std::memory_order_relaxed)) return;
@@ -721,27 +886,50 @@ void EventHub::push(Item* item, std::uint32_t lanes) {
     // Channels whose drops another channel's thread tells, to be woken once
     // the locks are given back.
     std::uint32_t pokes = 0;
+    // The server's handlers may be keeping only their newest events: those
+    // are queued nowhere, and take none of the queue's locks.
+    const std::uint32_t server = 1u << kServer;
+    const bool keeping = (lanes & server) && lanes_[kServer]->keeping();
+    const std::uint32_t queued = keeping ? lanes & ~server : lanes;
     if (item->kind == Item::Kind::log) {
         // Every channel's locks at once, in channel order: each then sees
         // the sequence numbers rise.
         std::array<std::unique_lock<std::mutex>, kChannels> locks;
         for (std::size_t i = 0; i < lanes_.size(); ++i)
-            if (lanes & (1u << i)) locks[i] = std::unique_lock<std::mutex>(lanes_[i]->mutex());
+            if (queued & (1u << i)) locks[i] = std::unique_lock<std::mutex>(lanes_[i]->mutex());
         item->log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
         if (!closing_.load())
             for (std::size_t i = 0; i < lanes_.size(); ++i)
-                if ((lanes & (1u << i)) && lanes_[i]->offer(item)) pokes |= 1u << i;
+                if ((queued & (1u << i)) && lanes_[i]->offer(item)) pokes |= 1u << i;
     } else {
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            if (!(lanes & (1u << i))) continue;
+            if (!(queued & (1u << i))) continue;
             std::lock_guard<std::mutex> lock(lanes_[i]->mutex());
             if (lanes_[i]->offer(item)) pokes |= 1u << i;
         }
+    }
+    // Kept, unless the keeping ended meanwhile: then queued after all.
+    if (keeping && !lanes_[kServer]->keep(item) && !closing_.load()) {
+        std::lock_guard<std::mutex> lock(lanes_[kServer]->mutex());
+        lanes_[kServer]->offer(item);
     }
     release(item);
     // Only the host's request channel has another channel tell its drops.
     if (pokes & (1u << kHostRequests)) lanes_[kHostLogs]->poke();
 }
+
+void EventHub::keep_recent(std::size_t depth, std::size_t max_item_bytes) {
+    lanes_[kServer]->start_keeping(depth, max_item_bytes);
+}
+
+void EventHub::deliver_recent(std::function<void()> then) {
+    Item* call = make_item(Item::Kind::call);
+    call->then = std::move(then);
+    lanes_[kServer]->queue_kept(false, call);
+    release(call);
+}
+
+void EventHub::forget_recent() { lanes_[kServer]->forget_kept(); }
 
 void EventHub::close() {
     closing_.store(true);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,19 @@ public:
     // A log event nobody listens to: only its sequence number is used up, so
     // a later subscriber still sees how many it missed.
     void skip_log();
+
+    // While no page watches the server's own handlers (the console's feed),
+    // most of what they are given is never read: only the newest `depth`
+    // events would be. keep_recent() has the server lane keep just those,
+    // per producing thread, unqueued and undelivered, at little more than
+    // their making costs; an event over `max_item_bytes` (which would hold
+    // large arrays) has what is kept queued ahead of it, in order, and is
+    // queued itself. deliver_recent() stops the keeping and queues what is
+    // kept, oldest first, then runs `then` on the lane's thread once they
+    // have been delivered; forget_recent() stops it and drops what is kept.
+    void keep_recent(std::size_t depth, std::size_t max_item_bytes);
+    void deliver_recent(std::function<void()> then);
+    void forget_recent();
 
     // Events dropped since the hub was made, by kind, on any lane.
     metrics::EventDrops dropped_totals() const {
