@@ -1,25 +1,51 @@
-// The floor the benchmark holds the project's server against: plain Beast
-// on loopback with nothing but what serving takes. N threads on one
-// io_context, a plain socket per connection (no timers, no strand), one
-// buffer and one message per connection. It answers every request with the
-// body given on the command line and the headers the project's server
-// sends with GET /.
-//   usage: corvex_beast_floor THREADS BODY_FILE
+// The floors the benchmark holds the project's server against: plain Beast on
+// loopback with nothing but what serving takes. N threads, each owning an
+// io_context; the connections are dealt to them in turn, as the project's
+// server deals them to its I/O threads. A plain socket per connection (no
+// timers, no strand), one buffer and one message per connection.
+// - GET / (any path but the one below) answers the body given on the command
+//   line with the headers the project's server sends with GET /.
+// - With ADD_EXECUTABLE, every thread also owns one warm process of it, its
+//   stdin and stdout registered once with that thread's io_context. POST
+//   /demo/add turns the body into the request line by text alone (the
+//   function's name put in front of the body's members: no JSON is parsed or
+//   written) and goes to its own thread's process: written at once when the
+//   process is free, else queued, and when an answer line arrives that thread
+//   answers it and writes the next queued request itself. The answer is the
+//   line the process wrote. What a warm call costs where the architecture
+//   does nothing but that.
+//   usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE]
 // Prints "port=N" once listening, then serves until its standard input closes.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -28,10 +54,117 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// One warm process owned by one thread: calls go to it one at a time, in
+// the order they came.
+class Worker {
+public:
+    using Done = std::function<void(bool ok, const std::string& line)>;
+
+    Worker(net::io_context& ioc, const char* path) : in_(ioc), out_(ioc) {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        const int e = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to[0]);
+        ::close(from[1]);
+        if (e != 0) throw std::runtime_error(std::string("posix_spawn ") + path + ": " + std::strerror(e));
+        ::fcntl(to[1], F_SETFL, O_NONBLOCK);
+        in_.assign(to[1]);  // registered with the thread's reactor here, once
+        out_.assign(from[0]);
+        read_answer();
+    }
+
+    ~Worker() {
+        beast::error_code ec;
+        in_.close(ec);
+        out_.close(ec);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    // On the owning thread.
+    void call(std::string line, Done done) {
+        queue_.push_back({std::move(line), std::move(done)});
+        if (queue_.size() == 1) write_head();
+    }
+
+private:
+    struct Call {
+        std::string line;
+        Done done;
+    };
+
+    // The pipe nearly always takes a request line whole: written here and
+    // now, the reactor only for what it did not take.
+    void write_head() {
+        const std::string& line = queue_.front().line;
+        ssize_t n;
+        do {
+            n = ::write(in_.native_handle(), line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(line.size())) return;
+        if (n < 0 && errno != EAGAIN) return fail();
+        const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+        net::async_write(in_, net::buffer(line.data() + done, line.size() - done),
+                         [this](beast::error_code ec, std::size_t) {
+                             if (ec) fail();
+                         });
+    }
+
+    // Always armed: the next answer is read as soon as the process writes it.
+    void read_answer() {
+        out_.async_read_some(net::buffer(chunk_), [this](beast::error_code ec, std::size_t n) {
+            if (ec) return fail();
+            const std::size_t from = buffer_.size();
+            buffer_.append(chunk_, n);
+            std::size_t scanned = from, nl;
+            while ((nl = buffer_.find('\n', scanned)) != std::string::npos) {
+                if (queue_.empty()) return fail();  // a line nobody asked for
+                answer_.assign(buffer_, 0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned = 0;
+                Call call = std::move(queue_.front());
+                queue_.pop_front();
+                if (!queue_.empty()) write_head();
+                call.done(true, answer_);
+            }
+            read_answer();
+        });
+    }
+
+    void fail() {
+        if (failed_) return;
+        failed_ = true;
+        std::fprintf(stderr, "corvex_beast_floor: the warm process failed\n");
+        for (Call& c : queue_) c.done(false, {});
+        queue_.clear();
+    }
+
+    pid_t pid_ = -1;
+    net::posix::stream_descriptor in_;
+    net::posix::stream_descriptor out_;
+    std::deque<Call> queue_;
+    char chunk_[65536];
+    std::string buffer_;
+    std::string answer_;
+    bool failed_ = false;
+};
+
+struct Lane {
+    net::io_context ioc{1};
+    std::unique_ptr<Worker> worker;  // with ADD_EXECUTABLE
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<const std::string> body)
-        : socket_(std::move(socket)), body_(std::move(body)) {}
+    Session(tcp::socket socket, Lane& lane, std::shared_ptr<const std::string> body)
+        : socket_(std::move(socket)), lane_(lane), body_(std::move(body)) {}
 
     void start() { read(); }
 
@@ -45,13 +178,40 @@ private:
 
     void on_read(beast::error_code ec) {
         if (ec) return close();
-        response_.result(http::status::ok);
+        response_ = {};
         response_.version(request_.version());
+        response_.keep_alive(request_.keep_alive());
         response_.set(http::field::content_type, "application/json");
         response_.set(http::field::cache_control, "no-store");
         response_.set("X-Content-Type-Options", "nosniff");
-        response_.keep_alive(request_.keep_alive());
+        if (request_.method() == http::verb::post && request_.target() == "/demo/add" && lane_.worker) return call();
+        response_.result(http::status::ok);
         response_.body() = *body_;
+        write();
+    }
+
+    // {"args":...} becomes {"function":"add","args":...}: text, no JSON.
+    void call() {
+        const std::string& body = request_.body();
+        const std::size_t open = body.find_first_not_of(" \t\r\n");
+        if (open == std::string::npos || body[open] != '{') {
+            response_.result(http::status::bad_request);
+            return write();
+        }
+        std::size_t end = body.find_last_not_of(" \t\r\n") + 1;
+        std::string line;
+        line.reserve(end - open + 20);
+        line.append("{\"function\":\"add\",");
+        line.append(body, open + 1, end - open - 1);
+        line.push_back('\n');
+        lane_.worker->call(std::move(line), [self = shared_from_this()](bool ok, const std::string& answer) {
+            self->response_.result(ok ? http::status::ok : http::status::internal_server_error);
+            self->response_.body() = answer;
+            self->write();
+        });
+    }
+
+    void write() {
         response_.prepare_payload();
         http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec);
@@ -70,16 +230,19 @@ private:
     }
 
     tcp::socket socket_;
+    Lane& lane_;
     std::shared_ptr<const std::string> body_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     http::response<http::string_body> response_;
 };
 
+// Accepts on the first lane's thread and deals each connection to the next
+// lane, whose thread alone then runs it.
 class Listener : public std::enable_shared_from_this<Listener> {
 public:
-    Listener(net::io_context& ioc, std::shared_ptr<const std::string> body)
-        : ioc_(ioc), acceptor_(ioc), body_(std::move(body)) {
+    Listener(std::vector<std::unique_ptr<Lane>>& lanes, std::shared_ptr<const std::string> body)
+        : lanes_(lanes), acceptor_(lanes.front()->ioc), body_(std::move(body)) {
         const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
         acceptor_.open(endpoint.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(true));
@@ -90,33 +253,31 @@ public:
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
 
     void accept() {
-        acceptor_.async_accept(ioc_, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        Lane& lane = *lanes_[next_++ % lanes_.size()];
+        acceptor_.async_accept(lane.ioc, [self = shared_from_this(), &lane](beast::error_code ec, tcp::socket socket) {
             if (!ec) {
                 socket.set_option(tcp::no_delay(true), ec);
-                std::make_shared<Session>(std::move(socket), self->body_)->start();
+                std::make_shared<Session>(std::move(socket), lane, self->body_)->start();
             }
             self->accept();
         });
     }
 
-    void close() {
-        beast::error_code ec;
-        acceptor_.close(ec);
-    }
-
 private:
-    net::io_context& ioc_;
+    std::vector<std::unique_ptr<Lane>>& lanes_;
     tcp::acceptor acceptor_;
     std::shared_ptr<const std::string> body_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: corvex_beast_floor THREADS BODY_FILE\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE]\n";
         return 2;
     }
+    std::signal(SIGPIPE, SIG_IGN);
     const int threads = std::max(1, std::atoi(argv[1]));
     std::ifstream in(argv[2], std::ios::binary);
     auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -125,18 +286,29 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    net::io_context ioc(threads);
-    auto listener = std::make_shared<Listener>(ioc, body);
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < threads; ++i) {
+        lanes.push_back(std::make_unique<Lane>());
+        if (argc == 4) lanes.back()->worker = std::make_unique<Worker>(lanes.back()->ioc, argv[3]);
+    }
+    auto listener = std::make_shared<Listener>(lanes, body);
     listener->accept();
     std::printf("port=%u\n", listener->port());
     std::fflush(stdout);
 
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+    for (auto& lane : lanes) {
+        pool.emplace_back([&ioc = lane->ioc] {
+            auto work = net::make_work_guard(ioc);
+            ioc.run();
+        });
+    }
     // Serves until the driver closes our standard input.
     for (int c; (c = std::getchar()) != EOF;) {
     }
-    ioc.stop();
+    for (auto& lane : lanes) lane->ioc.stop();
     for (auto& t : pool) t.join();
-    return 0;
+    listener.reset();
+    for (auto& lane : lanes) lane->worker.reset();  // closes its pipes: the process ends
+    std::_Exit(0);  // sessions stopped mid-operation are not unwound
 }

@@ -1,14 +1,16 @@
 // The process floors the benchmark holds function calls against.
-//   corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL]
+//   corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL [REQUEST_FILE]]
 //     PARALLEL (default 1) warm processes, each driven by a thread of its
 //     own, one request line written and one answer line read at a time:
 //     prints the round trip's p50 and p99 in microseconds and the rate of
-//     round trips all of them made together
+//     round trips all of them made together. The request line is the one
+//     the server sends for the benchmark's add call, or REQUEST_FILE's
+//     first line (a large one, for the rate a pipe moves bytes at).
 //   corvex_process_floor spawn EXECUTABLE SECONDS PARALLEL
 //     PARALLEL threads, each spawning the one-shot function with
 //     posix_spawn, writing its request, reading its answer and waiting for
-//     it: prints calls per second
-// The request lines are the ones the server sends for the benchmark's calls.
+//     it: prints calls per second. The request names the function by the
+//     executable's file name.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,16 +73,19 @@ void write_all(int fd, const std::string& s) {
     }
 }
 
-// Reads up to and with the next newline; false at end of file.
+// Reads up to and with the next newline; false at end of file. Each byte is
+// scanned once, so that a long line costs what its bytes cost.
 bool read_line(int fd, std::string& pending, std::string& line) {
-    char chunk[4096];
+    static thread_local char chunk[65536];
+    std::size_t scanned = 0;
     for (;;) {
-        auto nl = pending.find('\n');
+        auto nl = pending.find('\n', scanned);
         if (nl != std::string::npos) {
             line.assign(pending, 0, nl + 1);
             pending.erase(0, nl + 1);
             return true;
         }
+        scanned = pending.size();
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -90,8 +96,7 @@ bool read_line(int fd, std::string& pending, std::string& line) {
 // PARALLEL threads, each with a warm process of its own, exchanging one
 // line at a time: the latencies of all of them, and the rate they make
 // together (the most a pool of that many processes could answer).
-int pipe_floor(const char* path, double seconds, int parallel) {
-    const std::string request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
+int pipe_floor(const char* path, double seconds, int parallel, const std::string& request) {
     std::vector<std::vector<double>> per_thread(static_cast<std::size_t>(parallel));
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -125,7 +130,9 @@ int pipe_floor(const char* path, double seconds, int parallel) {
 }
 
 int spawn_floor(const char* path, double seconds, int parallel) {
-    const std::string request = "{\"function\":\"greet\",\"args\":[\"bench\"],\"resultCount\":1}\n";
+    const char* slash = std::strrchr(path, '/');
+    const std::string request =
+        std::string("{\"function\":\"") + (slash ? slash + 1 : path) + "\",\"args\":[\"bench\"],\"resultCount\":1}\n";
     std::atomic<long> calls{0};
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -157,9 +164,16 @@ int spawn_floor(const char* path, double seconds, int parallel) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "pipe")
-        return pipe_floor(argv[2], std::atof(argv[3]), argc == 5 ? std::max(1, std::atoi(argv[4])) : 1);
+    if (argc >= 4 && argc <= 6 && std::string(argv[1]) == "pipe") {
+        std::string request = "{\"function\":\"add\",\"args\":[[1,2,3,4],[10,20,30,40]],\"resultCount\":1}\n";
+        if (argc == 6) {
+            std::ifstream in(argv[5], std::ios::binary);
+            if (!std::getline(in, request)) return std::fprintf(stderr, "cannot read %s\n", argv[5]), 2;
+            request.push_back('\n');
+        }
+        return pipe_floor(argv[2], std::atof(argv[3]), argc >= 5 ? std::max(1, std::atoi(argv[4])) : 1, request);
+    }
     if (argc == 5 && std::string(argv[1]) == "spawn") return spawn_floor(argv[2], std::atof(argv[3]), std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL] | spawn EXECUTABLE SECONDS PARALLEL\n");
+    std::fprintf(stderr, "usage: corvex_process_floor pipe EXECUTABLE SECONDS [PARALLEL [REQUEST_FILE]] | spawn EXECUTABLE SECONDS PARALLEL\n");
     return 2;
 }

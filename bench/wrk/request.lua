@@ -1,5 +1,12 @@
--- One request shape per run, from the environment: BENCH_BODY set means a JSON POST with it.
+-- One request shape per run, from the environment: BENCH_BODY set means a JSON POST with it;
+-- BENCH_BODY_FILE, the same with that file's content (for bodies too large for the environment).
 local body = os.getenv("BENCH_BODY")
+local file = os.getenv("BENCH_BODY_FILE")
+if file ~= nil and file ~= "" then
+  local f = assert(io.open(file, "rb"))
+  body = f:read("*a")
+  f:close()
+end
 if body ~= nil and body ~= "" then
   wrk.method = "POST"
   wrk.body = body

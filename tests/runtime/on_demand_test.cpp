@@ -90,8 +90,8 @@ TEST_F(OnDemand, AnIdleProcessEndsAfterItsIdleTimeAndItsThreadWithIt) {
         ComponentRuntime rt("comp", definition({c.name}), o);
         const pid_t first = static_cast<pid_t>(number(call(rt, c.name)));
         ASSERT_GT(first, 0);
-        EXPECT_TRUE(eventually([&] { return reaped(first) && threads() == before; }))
-            << "the process and the slot's thread end once idle";
+        EXPECT_TRUE(eventually([&] { return reaped(first) && threads() == before && children().empty(); }))
+            << "the process (a one-shot function's unused spare too) and the slot's thread end once idle";
         // Called again, it starts afresh.
         CallResult again = call(rt, c.name);
         ASSERT_EQ(again.http_status, 200) << describe(again);
@@ -143,13 +143,63 @@ TEST_F(OnDemand, NoMoreProcessesThanItsMostEvenWhileTheyStart) {
         int starts = 0;
         for (std::string line; std::getline(started, line);) ++starts;
         if (std::string(c.name) == "once") {
-            EXPECT_EQ(starts, 12);
+            // Each call a process of its own; besides them, at most the spare
+            // started for the next call.
+            EXPECT_GE(starts, 12);
+            EXPECT_LE(starts, 12 + static_cast<int>(c.most));
             EXPECT_EQ(pids.size(), 12u);
         } else {
             EXPECT_LE(starts, static_cast<int>(c.most)) << "a start in progress counts against the most";
             EXPECT_LE(pids.size(), c.most);
         }
         EXPECT_LE(children().size(), c.most);
+    }
+}
+
+TEST_F(OnDemand, AOneShotFunctionsSpareIsWithinItsMostTakesTheNextCallAndEndsUnusedAtStop) {
+    // Each process holds one of `most` directories from its start to its
+    // exit: with all of them held, a start records overlap. A spare holds
+    // one while it waits for its call.
+    for (std::size_t most : {1u, 2u}) {
+        SCOPED_TRACE(most);
+        fs::remove(path("overlaps"));
+        std::string body = "n=0\nfor k in";
+        for (std::size_t k = 1; k <= most; ++k) body += " " + std::to_string(k);
+        body += "; do if mkdir alive.$k 2>/dev/null; then n=$k; break; fi; done\n"
+                "[ $n -eq 0 ] && echo overlap >> overlaps\n"
+                "IFS= read -r request\n"
+                "echo \"{\\\"results\\\":[$$]}\"\n"
+                "[ $n -gt 0 ] && rmdir alive.$n\n";
+        script("once", body);
+        RuntimeOptions o = quick();
+        o.workers_per_function = most;
+        std::set<pid_t> spares;
+        {
+            ComponentRuntime rt("comp", definition({"once"}), o);
+            ASSERT_EQ(call(rt, "once").http_status, 200);  // learnt one-shot
+            std::vector<std::future<CallResult>> calls;
+            for (int i = 0; i < 12; ++i) calls.push_back(call_async(rt, "once"));
+            std::size_t most_seen = 0;
+            for (auto& f : calls) {
+                most_seen = std::max(most_seen, children().size());
+                CallResult r = wait(f);
+                ASSERT_EQ(r.http_status, 200) << describe(r);
+            }
+            EXPECT_LE(most_seen, most);
+            EXPECT_FALSE(fs::exists(path("overlaps"))) << "more processes than its most at once";
+            // Idle now, with the next call's process started.
+            ASSERT_TRUE(eventually([&] { return !children().empty(); })) << "no spare was started";
+            spares = children();
+            EXPECT_LE(spares.size(), most);
+            CallResult next = call(rt, "once");
+            ASSERT_EQ(next.http_status, 200) << describe(next);
+            EXPECT_EQ(spares.count(static_cast<pid_t>(number(next))), 1u) << "the next call went to a fresh process";
+            ASSERT_TRUE(eventually([&] { return !children().empty(); }));
+            spares = children();
+        }
+        for (pid_t pid : spares) EXPECT_TRUE(reaped(pid)) << "an unused spare outlived the stop";
+        EXPECT_TRUE(children().empty());
+        EXPECT_FALSE(fs::exists(path("overlaps")));
     }
 }
 

@@ -386,7 +386,7 @@ void ComponentRuntime::stop_accepting() {
     std::vector<std::unique_ptr<Job>> refused;
     for (auto& entry : impl_->pools) {
         Pool& pool = *entry.second;
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();

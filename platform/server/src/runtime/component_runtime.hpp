@@ -171,14 +171,18 @@ public:
     metrics::FunctionFigures* figures(const std::string& function) const;
 
     // Calls the public function; `done` is called exactly once, on a thread
-    // of the runtime's, on `io`, before call() returns, or inside
-    // CallHandle::cancel(). Never throws for a failed call: failures arrive
-    // as a CallResult. The calling thread gets SIGPIPE blocked (and left so).
+    // of the runtime's, on an executor given to call(), before call()
+    // returns, or inside CallHandle::cancel(). Never throws for a failed
+    // call: failures arrive as a CallResult. The calling thread gets SIGPIPE
+    // blocked (and left so).
     // With `io` (which must run its handlers one at a time: a strand, or an
-    // io_context run by one thread; call() is made from it), a call that
-    // finds a warm process reads the answer on `io` and completes there. Its
-    // io_context must run until `done` has been called, also when the
-    // runtime shuts down.
+    // io_context run by one thread; call() is made from it), a warm process
+    // is homed at the executor of the first call that finds it idle: its
+    // pipes are registered there once, and its calls, the queued ones too,
+    // are written and answered there. A call made on the home completes on
+    // it; one from another executor is served on the home and completes
+    // there. Each executor given must run until every `done` has been
+    // called, also when the runtime shuts down.
     CallHandle call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
                     CallCallback done, boost::asio::any_io_executor io = {});
 

@@ -4,6 +4,8 @@
 
 #include "runtime/line_protocol.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace navo {
 namespace in_vornak {
 namespace runtime {
@@ -27,61 +29,101 @@ void ComponentRuntime::Impl::call(const std::string& function, std::vector<boost
 
 void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
     CallResult refused;
-    std::shared_ptr<Lent> lent;
-    Slot* slot = place(pool, job, refused, lent);
-    if (lent) return lend(pool, *slot, std::move(lent), std::move(job));
-    if (slot) {
-        // Claimed warm: write outside the lock; the claim keeps the slot's
-        // thread off the pipe until the job is handed over.
-        job->deadline = Clock::now() + pool.limits.call_timeout;
-        write_now(slot->warm_stdin, *job);
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        slot->claimed = false;
-        slot->pending = std::move(job);
-        slot->wake();
-        return;
+    Placed placed = place(pool, job, refused);
+    switch (placed.how) {
+        case Placed::Homed: {
+            // A call made on the channel's home is sent from here; one from
+            // elsewhere goes there, and its answer completes there.
+            std::shared_ptr<WarmChannel> channel = std::move(placed.channel);
+            if (job->io && job->io == channel->home()) return channel->send(std::move(job));
+            const boost::asio::any_io_executor home = channel->home();
+            boost::asio::post(home, [channel = std::move(channel), job = std::move(job)]() mutable {
+                channel->send(std::move(job));
+            });
+            return;
+        }
+        case Placed::ToHome:
+            return home(pool, *placed.slot, std::move(job));
+        case Placed::Claimed: {
+            // Claimed warm: write outside the lock; the claim keeps the
+            // slot's thread off the pipe until the job is handed over.
+            Slot& slot = *placed.slot;
+            job->deadline = Clock::now() + pool.limits.call_timeout;
+            write_now(slot.warm_stdin, *job);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
+            slot.claimed = false;
+            slot.pending = std::move(job);
+            slot.wake();
+            return;
+        }
+        case Placed::Taken:
+            return;
+        case Placed::Refused:
+            return deliver(job->done, std::move(refused));
     }
-    if (job) deliver(job->done, std::move(refused));
 }
 
-// Under the pool's lock: hands the job to an idle slot (a warm one first),
-// a new slot, or the queue. Returns the slot when it was claimed warm: the
-// caller writes the job, or with an executor exchanges on it (and then
-// `lent` is set). `job` is left set when it was claimed or refused (with
-// `refused` saying why). A slot is woken under the lock: once a job is
-// its, it may finish and retire at any moment.
-Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused,
-                                    std::shared_ptr<Lent>& lent) {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+// Under the pool's lock: hands the job to an idle slot (a warm process homed
+// at the job's executor first, then a warm one to be homed there, then any
+// homed one, then any idle one), a new slot, or the queue. For Claimed and
+// ToHome the caller goes on under the slot's claim; for Homed it sends the
+// job on the channel, whose `busy` is set here. A slot is woken under the
+// lock: once a job is its, it may finish and retire at any moment.
+ComponentRuntime::Impl::Placed ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job,
+                                                             CallResult& refused) {
+    std::lock_guard<PoolMutex> lock(pool.mutex);
+    Placed placed;
     if (pool.stopped) {
         refused = failure(503, kIdStopped, stopped_text());
-        return nullptr;
+        return placed;
     }
-    Slot* chosen = nullptr;
+    Slot* homed_here = nullptr;
+    Slot* warm = nullptr;
+    Slot* homed = nullptr;
+    Slot* idle = nullptr;
     for (auto& s : pool.slots) {
         if (!s->idle) continue;
-        if (!chosen || s->warm) chosen = s.get();
-        if (chosen->warm) break;
-    }
-    if (chosen) {
-        chosen->idle = false;
-        if (chosen->warm && job->io) {
-            // Claimed as well: the slot's thread keeps the process, and its
-            // descriptors, until lend() has set the exchange up.
-            lent = std::make_shared<Lent>();
-            lent->deadline = Clock::now() + pool.limits.call_timeout;
-            chosen->warm = false;
-            chosen->claimed = true;
-            chosen->lent = lent;
-        } else if (chosen->warm) {
-            chosen->warm = false;
-            chosen->claimed = true;
-        } else {
-            chosen->pending = std::move(job);
-            chosen->wake();
-            return nullptr;
+        if (s->channel) {
+            if (job->io && s->channel->home() == job->io) {
+                homed_here = s.get();
+                break;
+            }
+            if (!homed) homed = s.get();
+        } else if (s->warm) {
+            if (!warm) warm = s.get();
+        } else if (!idle) {
+            idle = s.get();
         }
-        return chosen;
+    }
+    if (!homed_here && !(warm && job->io)) homed_here = homed;
+    if (homed_here) {
+        Slot& s = *homed_here;
+        s.idle = false;
+        WarmChannel& channel = *s.channel;
+        channel.busy = true;
+        channel.deadline = Clock::now() + pool.limits.call_timeout;
+        channel.verdict.store(-1);
+        job->deadline = channel.deadline;
+        placed.how = Placed::Homed;
+        placed.channel = s.channel;
+        return placed;
+    }
+    if (warm) {
+        // The slot's thread keeps the process, and its descriptors, until
+        // the claim is given back.
+        warm->idle = false;
+        warm->warm = false;
+        warm->claimed = true;
+        placed.how = job->io ? Placed::ToHome : Placed::Claimed;
+        placed.slot = warm;
+        return placed;
+    }
+    placed.how = Placed::Taken;
+    if (idle) {
+        idle->idle = false;
+        idle->pending = std::move(job);
+        idle->wake();
+        return placed;
     }
     bool learning = false;
     if (pool.mode.load() == Mode::Unknown)
@@ -99,20 +141,22 @@ Slot* ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job, CallR
                 throw;
             }
         } catch (const std::exception& e) {
+            placed.how = Placed::Refused;
             refused = failure(500, kIdStartFailed, describe(pool.function) + ": cannot start a worker: " + e.what());
-            return nullptr;
+            return placed;
         }
-        return nullptr;  // the new thread finds its job
+        return placed;  // the new thread finds its job
     }
     if (pool.queue.size() < pool.limits.queue_limit) {
         pool.queue.push_back(std::move(job));
         pool.queue_changed();
-        return nullptr;
+        return placed;
     }
+    placed.how = Placed::Refused;
     refused = failure(503, kIdBusy,
                       describe(pool.function) + " is busy: all " + std::to_string(pool.slots.size()) +
                           " workers are in use and " + std::to_string(pool.queue.size()) + " calls are waiting");
-    return nullptr;
+    return placed;
 }
 
 void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t id) {
@@ -121,7 +165,7 @@ void ComponentRuntime::Impl::cancel(const std::string& function, std::uint64_t i
     Pool& pool = *it->second;
     std::unique_ptr<Job> job;
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         for (auto q = pool.queue.begin(); q != pool.queue.end(); ++q) {
             if ((*q)->id != id) continue;
             job = std::move(*q);
@@ -153,7 +197,7 @@ void ComponentRuntime::Impl::shutdown() {
     std::vector<Slot*> slots;
     for (auto& entry : pools) {
         Pool& pool = *entry.second;
-        std::lock_guard<std::mutex> pool_lock(pool.mutex);
+        std::lock_guard<PoolMutex> pool_lock(pool.mutex);
         pool.stopped = true;
         for (auto& job : pool.queue) refused.push_back(std::move(job));
         pool.queue.clear();

@@ -30,12 +30,14 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
     CallResult failed;
     if (!kept && !start_process(pool, process, failed)) return failed;
     std::string line;
+    process.requested = true;
     Exchange outcome = exchange_past_banner(pool, slot, process, job.request, job.written, deadline, line);
     if (outcome == Exchange::NotDelivered && kept) {
         // A kept process that ended before taking the request: it never saw
         // it, so a fresh one may.
         process.end(std::chrono::milliseconds(0));
         if (!start_process(pool, process, failed)) return failed;
+        process.requested = true;
         std::size_t written = 0;
         outcome = exchange_past_banner(pool, slot, process, job.request, written, deadline, line);
     }

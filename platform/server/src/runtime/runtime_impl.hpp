@@ -1,8 +1,9 @@
 // Internals of ComponentRuntime, shared by its pieces: dispatch.cpp (the
 // callers' side), worker_loop.cpp (a slot's thread), exchange.cpp (one call
-// on one process by the slot's thread), warm_exchange.cpp (one call on a
-// lent warm process, on the caller's executor), line_protocol.cpp (the
-// lines themselves) and component_runtime.cpp (set-up and the public face).
+// on one process by the slot's thread), warm_channel.cpp (warm calls on a
+// process whose pipes are registered with one executor, its home),
+// line_protocol.cpp (the lines themselves) and component_runtime.cpp
+// (set-up and the public face).
 #pragma once
 
 #include "runtime/component_runtime.hpp"
@@ -10,7 +11,10 @@
 #include "runtime/worker_process.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -88,7 +92,7 @@ inline void take_pending_sigpipe() {
 // reached it, so it cannot have seen the request.
 enum class Exchange { Answered, NotDelivered, Closed, ClosedMidAnswer, TimedOut, Stopped, TooLong };
 
-// What an exchange on a caller's executor leaves for the slot's thread to
+// What an exchange on a warm process's home leaves for the slot's thread to
 // settle with its process.
 struct Handback {
     Exchange outcome;
@@ -118,17 +122,7 @@ inline void write_now(int fd, Job& job) {
     if (n < 0 && errno == EPIPE) take_pending_sigpipe();
 }
 
-// A slot's warm process lent to an exchange on a caller's executor. The
-// slot's thread keeps draining its stderr and enforces the deadline; to
-// end the call early it kills the process and says why in `verdict`, and
-// the exchange, seeing its output end, hands the call back.
-struct Lent {
-    Clock::time_point deadline;
-    std::atomic<int> verdict{-1};  // an Exchange, or -1
-    // Set once the exchange reads (guarded by the pool's mutex): ends its
-    // read on its own executor.
-    std::function<void()> cancel;
-};
+class WarmChannel;  // warm_channel.cpp
 
 enum class Mode { Unknown, Warm, OneShot };
 
@@ -144,7 +138,15 @@ struct Slot {
     int warm_stdin = -1;
     int warm_stdout = -1;
     bool claimed = false;
-    std::shared_ptr<Lent> lent;  // while an exchange runs elsewhere
+    // While set, its warm process is homed: the channel reads its answers on
+    // one executor and writes it the next queued request from there, and the
+    // slot's thread only drains stderr and watches the exit, the deadline and
+    // the idle time. Homed slots take calls through the channel, never
+    // through `warm`.
+    std::shared_ptr<WarmChannel> channel;
+    // The channel saw the idle process go out of step or close its output:
+    // the slot's thread ends it before anything else.
+    bool doomed = false;
     Clock::time_point idle_since;  // the idle time counts from here
     // Its process answered a function that is not known yet, and the runtime
     // waits to see whether it stays: calls wait for it meanwhile, rather
@@ -177,6 +179,29 @@ struct Slot {
     }
 };
 
+// The pool's lock. The I/O threads take it for well under a microsecond at
+// every call; spinning a moment before sleeping keeps them from trading a
+// context switch for that wait.
+class PoolMutex {
+public:
+    PoolMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mutex_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~PoolMutex() { pthread_mutex_destroy(&mutex_); }
+    PoolMutex(const PoolMutex&) = delete;
+    PoolMutex& operator=(const PoolMutex&) = delete;
+    void lock() { pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_;
+};
+
 struct Pool {
     std::string function;
     FunctionLimits limits;  // fixed after construction
@@ -185,7 +210,7 @@ struct Pool {
     void learn(Mode learnt) {
         if (limits.mode == FunctionMode::learned) mode.store(learnt);
     }
-    std::mutex mutex;
+    PoolMutex mutex;
     bool stopped = false;
     std::deque<std::unique_ptr<Job>> queue;
     std::vector<std::unique_ptr<Slot>> slots;
@@ -238,24 +263,32 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     void call(const std::string& function, std::vector<boost::shared_ptr<dzArray>> args, int result_count,
               std::unique_ptr<Job> job);
     void dispatch(Pool& pool, std::unique_ptr<Job> job);  // a job with its request line
-    Slot* place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused, std::shared_ptr<Lent>& lent);
-    void lend(Pool& pool, Slot& slot, std::shared_ptr<Lent> lent, std::unique_ptr<Job> job);
-    void give_back(Pool& pool, Slot& slot, std::unique_ptr<Job> job, Exchange outcome, std::string line,
-                   std::string rest);
+    struct Placed {
+        enum How { Refused, Taken, Claimed, ToHome, Homed } how = Refused;
+        Slot* slot = nullptr;                  // Claimed, ToHome
+        std::shared_ptr<WarmChannel> channel;  // Homed
+    };
+    Placed place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused);
+    // On the job's executor, under the slot's claim: registers the slot's
+    // warm process there and sends it the job.
+    void home(Pool& pool, Slot& slot, std::unique_ptr<Job> job);
     void cancel(const std::string& function, std::uint64_t id);
     void shutdown();
 
     // The per-slot loop, on the slot's thread.
     void run_slot(Pool& pool, Slot& slot);
-    std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop);
+    std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop, bool& homed);
+    void end_if_doomed(Pool& pool, Slot& slot, WorkerProcess& process);
     void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
     std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
     void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);
     // False once the slot has been idle for its function's idle time.
     bool idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
     bool retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired);
-    void watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent);
+    // False once the homed slot has been idle for its idle time.
+    bool watch_homed(Pool& pool, Slot& slot, WorkerProcess& process);
     void settle(Pool& pool, WorkerProcess& process);
+    void start_spare(Pool& pool, WorkerProcess& process);
 
     // One call on one process.
     CallResult execute(Pool& pool, Slot& slot, WorkerProcess& process, Job& job, bool& answered);
@@ -278,6 +311,66 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     std::string interpreter_problem_of(const Pool& pool, const std::string& path) const;
     std::string with_stderr(std::string message, const WorkerProcess& process) const;
     std::unique_ptr<StderrLines> stderr_log(const std::string& function, pid_t pid) const;
+};
+
+// A warm process's pipes, duplicated and registered once with one
+// executor, its home, for as long as the process stays warm. Calls run
+// there: the request is written at once and the answer taken by a read that
+// is always pending (so output while no call runs is seen too); when an
+// answer arrives, the home writes the next queued request itself. Whatever
+// is not a clean answer goes back to the slot's thread, which owns the
+// process and ends it.
+class WarmChannel : public std::enable_shared_from_this<WarmChannel> {
+public:
+    WarmChannel(std::shared_ptr<ComponentRuntime::Impl> impl, Pool& pool, Slot& slot,
+                const boost::asio::any_io_executor& home);
+    ~WarmChannel();
+    WarmChannel(const WarmChannel&) = delete;
+    WarmChannel& operator=(const WarmChannel&) = delete;
+
+    // Takes duplicates of the process's stdin and stdout; false when it
+    // cannot, and then it holds nothing.
+    bool open(int stdin_fd, int stdout_fd);
+    const boost::asio::any_io_executor& home() const { return home_; }
+
+    // On the home, with `busy` and `deadline` set under the pool's lock:
+    // sends the job's request and reads its answer.
+    void send(std::unique_ptr<Job> job);
+    // From any thread: the channel settles what it has read (a call on it
+    // is answered or handed back), lets go of the process and closes.
+    void close();
+
+    // Guarded by the pool's mutex.
+    Slot* slot;         // null once the slot has let go of the channel
+    bool busy = false;  // a call is on it, or on its way to its home
+    Clock::time_point deadline;
+    // Set by the slot's thread when it kills the process of a call on it.
+    std::atomic<int> verdict{-1};
+
+private:
+    void read();
+    void on_read(const boost::system::error_code& ec, std::size_t n);
+    void drain();
+    void answered(std::size_t line_end);
+    std::unique_ptr<Job> take_queued(bool& move);
+    void out_of_step();
+    void finish(Exchange outcome, std::string line, std::string rest);
+    void hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back);
+    void shut();
+
+    std::shared_ptr<ComponentRuntime::Impl> impl_;
+    Pool& pool_;
+    const boost::asio::any_io_executor home_;
+    // Used on the home only.
+    int in_ = -1;
+    boost::asio::posix::stream_descriptor out_;
+    boost::beast::flat_buffer buffer_;
+    std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+    std::unique_ptr<Job> job_;
+    bool reading_ = false;
+    bool closing_ = false;
+    bool ended_ = false;  // its output has ended
+    bool shut_ = false;
 };
 
 }  // namespace runtime

@@ -21,12 +21,14 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     process.count_in(pool.figures.get());
     std::unique_ptr<Slot> retired;
     for (;;) {
-        bool stop = false;
-        std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop);
+        end_if_doomed(pool, slot, process);
+        bool stop = false, homed = false;
+        std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop, homed);
         if (stop) break;
         if (job)
             serve(pool, slot, process, std::move(job));
-        else if (!idle_wait(pool, slot, process) && retire(pool, slot, process, retired))
+        else if (!(homed ? watch_homed(pool, slot, process) : idle_wait(pool, slot, process)) &&
+                 retire(pool, slot, process, retired))
             break;
     }
     process.end(options.stop_grace);
@@ -39,14 +41,14 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
 // counts against the function's processes until its process has ended.
 bool ComponentRuntime::Impl::retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired) {
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (!slot.idle || slot.pending || slot.claimed || slot.lent || pool.stopped) return false;
+        std::lock_guard<PoolMutex> lock(pool.mutex);
+        if (!slot.idle || slot.pending || slot.claimed || slot.channel || pool.stopped) return false;
         if (Clock::now() < slot.idle_since + pool.limits.idle_timeout) return false;
         slot.idle = false;
         slot.warm = false;
     }
     process.end(options.stop_grace, true);
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<PoolMutex> lock(pool.mutex);
     if (pool.stopped) return true;  // shutdown joins this thread
     for (auto it = pool.slots.begin(); it != pool.slots.end(); ++it) {
         if (it->get() != &slot) continue;
@@ -58,14 +60,18 @@ bool ComponentRuntime::Impl::retire(Pool& pool, Slot& slot, WorkerProcess& proce
     return true;
 }
 
-std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop) {
-    std::function<void()> cancel_lent;
+std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop,
+                                                       bool& homed) {
+    std::shared_ptr<WarmChannel> channel;
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<PoolMutex> lock(pool.mutex);
         if (slot.pending) return std::move(slot.pending);
         if (slot.claimed) return nullptr;  // the caller hands the job over in a moment
         if (!pool.stopped) {
-            if (slot.lent) return nullptr;  // idle_wait watches the lent process
+            if (slot.channel) {
+                homed = true;  // its home takes the calls, the queued ones too
+                return nullptr;
+            }
             if (!pool.queue.empty()) {
                 std::unique_ptr<Job> job = std::move(pool.queue.front());
                 pool.queue.pop_front();
@@ -79,15 +85,30 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
         }
         slot.warm = false;
         stop = true;
-        if (slot.lent) {
-            // Ended here; the exchange elsewhere answers 503 when it sees it.
-            slot.lent->verdict.store(static_cast<int>(Exchange::Stopped));
-            cancel_lent = slot.lent->cancel;
+        channel = slot.channel;
+        if (channel && channel->busy) {
+            // Ended here; the channel answers 503 when it sees it.
+            channel->verdict.store(static_cast<int>(Exchange::Stopped));
             process.kill_group();
+        } else if (channel) {
+            channel->slot = nullptr;
+            slot.channel.reset();
         }
     }
-    if (cancel_lent) cancel_lent();
+    if (channel) channel->close();
     return nullptr;
+}
+
+// The homed process went out of step while idle, or its output ended.
+void ComponentRuntime::Impl::end_if_doomed(Pool& pool, Slot& slot, WorkerProcess& process) {
+    {
+        std::lock_guard<PoolMutex> lock(pool.mutex);
+        if (!slot.doomed) return;
+        slot.doomed = false;
+    }
+    process.end(std::chrono::milliseconds(0));
+    // Exiting on its own after answering is what one-shot functions do.
+    if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
 }
 
 // Under the pool's lock: ready for a call, and for an exchange elsewhere if
@@ -111,11 +132,12 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
         job.reset();
         if (answered && process.running() && pool.mode.load() != Mode::Warm) {
             if (pool.mode.load() == Mode::Unknown) {
-                std::lock_guard<std::mutex> lock(pool.mutex);
+                std::lock_guard<PoolMutex> lock(pool.mutex);
                 slot.learning = true;
             }
             deliver(done, std::move(result));
             settle(pool, process);
+            start_spare(pool, process);
             job = become_available(pool, slot, process);
         } else {
             job = become_available(pool, slot, process);
@@ -124,8 +146,18 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
     }
 }
 
+// Once a one-shot call's process is gone, the slot starts the process of
+// its next call, while the caller reads the answer and sends that call: the
+// slot's one process, so the function never has more than its maximum. An
+// unused spare ends like any idle process, at the idle time or the stop.
+void ComponentRuntime::Impl::start_spare(Pool& pool, WorkerProcess& process) {
+    if (process.running() || pool.mode.load() != Mode::OneShot || stopping.load()) return;
+    CallResult failed;  // told by the call that finds no process, which tries again
+    start_process(pool, process, failed);
+}
+
 std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    std::lock_guard<PoolMutex> lock(pool.mutex);
     const bool learnt = slot.learning;
     slot.learning = false;
     if (!pool.stopped && !pool.queue.empty()) {
@@ -178,26 +210,23 @@ void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
 
 bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
     for (;;) {
-        std::shared_ptr<Lent> lent;
         long long timeout = -1;
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            lent = slot.lent;
-            if (slot.idle && !slot.pending && !slot.claimed && !lent) {
+            std::lock_guard<PoolMutex> lock(pool.mutex);
+            if (slot.channel || slot.doomed) return true;
+            if (slot.idle && !slot.pending && !slot.claimed) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       slot.idle_since + pool.limits.idle_timeout - Clock::now())
                                       .count();
                 timeout = std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max()));
             }
         }
-        if (lent) {
-            watch_lent(pool, slot, process, *lent);
-            return true;
-        }
         pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
-        const int out = process.running() ? process.stdout_fd() : -1;
+        // A spare's output is its next call's: a banner it writes stays in
+        // the pipe for that call to read past.
+        const int out = process.running() && process.answered > 0 ? process.stdout_fd() : -1;
         const int err = process.running() ? process.stderr_fd() : -1;
         const int pfd = process.running() ? process.pidfd() : -1;
         const nfds_t out_at = n;
@@ -224,8 +253,8 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             // Out of circulation before reading stdout: no exchange may start
             // on it meanwhile. A caller may have handed over a request just
             // now: then what is there is its answer.
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.pending || slot.claimed || slot.lent) return true;
+            std::lock_guard<PoolMutex> lock(pool.mutex);
+            if (slot.pending || slot.claimed || slot.channel) return true;
             slot.warm = false;
         }
         bool gone = false;
@@ -237,12 +266,12 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         }
         if (!gone && !process.exited()) {
             if (out >= 0) process.stdout_buffer().clear();  // whitespace only
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.idle && !slot.pending) mark_idle(pool, slot, process);
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.pending) return true;
         }
         process.end(std::chrono::milliseconds(0));
@@ -251,12 +280,54 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
     }
 }
 
-// While its process is lent: drains stderr, and kills the process when the
-// call's time is up or the process has died (so that its output ends and
-// the exchange elsewhere hands the call back).
-void ComponentRuntime::Impl::watch_lent(Pool& pool, Slot& slot, WorkerProcess& process, Lent& lent) {
+// While its process is homed: drains stderr, kills the process of a call
+// whose time is up or that died (so that the channel sees its output end
+// and hands the call back), and lets go of the process when it dies idle or
+// has been idle for its idle time. Calls come and go without waking it: it
+// sleeps at most a call timeout, and a call begun meanwhile ends no sooner.
+bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& process) {
     bool killed = false;
     for (;;) {
+        std::shared_ptr<WarmChannel> channel;
+        std::shared_ptr<WarmChannel> to_close;
+        bool idle_out = false;
+        long long timeout;
+        {
+            std::lock_guard<PoolMutex> lock(pool.mutex);
+            channel = slot.channel;
+            if (!channel || pool.stopped || slot.pending || slot.doomed) return true;
+            const auto now = Clock::now();
+            Clock::time_point until = now + pool.limits.call_timeout;
+            if (channel->busy) {
+                if (!killed && now >= channel->deadline) {
+                    channel->verdict.store(static_cast<int>(Exchange::TimedOut));
+                    process.kill_group();
+                    killed = true;
+                    to_close = channel;
+                } else if (!killed) {
+                    until = std::min(until, channel->deadline);
+                }
+            } else if (slot.idle) {
+                const auto expiry = slot.idle_since + pool.limits.idle_timeout;
+                if (now >= expiry) {
+                    // Back to the slot's thread, which ends it.
+                    to_close = std::move(slot.channel);
+                    to_close->slot = nullptr;
+                    mark_idle(pool, slot, process);
+                    idle_out = true;
+                } else {
+                    until = std::min(until, expiry);
+                }
+            }
+            timeout = std::max<long long>(
+                0, std::min<long long>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1,
+                       std::numeric_limits<int>::max()));
+        }
+        if (to_close) to_close->close();
+        if (idle_out) return false;
+        if (to_close) continue;
+
         pollfd fds[3];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
@@ -265,31 +336,35 @@ void ComponentRuntime::Impl::watch_lent(Pool& pool, Slot& slot, WorkerProcess& p
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
         const nfds_t pid_at = n;
         if (pfd >= 0) fds[n++] = {pfd, POLLIN, 0};
-        long long timeout = -1;
-        if (!killed) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lent.deadline - Clock::now()).count();
-            timeout = std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max()));
-        }
         const int r = ::poll(fds, n, static_cast<int>(timeout));
-        if (r < 0 && errno != EINTR) return;
+        if (r < 0 && errno != EINTR) return true;
         if (r > 0 && fds[0].revents) {
             slot.clear_wake();
-            return;
+            continue;
         }
         process.drain_stderr();
-        if (killed) continue;
-        const bool expired = Clock::now() >= lent.deadline;
-        const bool died = pfd >= 0 && r > 0 && fds[pid_at].revents;
-        if (!expired && !died) continue;
-        if (expired) lent.verdict.store(static_cast<int>(Exchange::TimedOut));
-        process.kill_group();
-        killed = true;
-        std::function<void()> cancel;
+        // Without a pidfd the channel sees the end of the output instead.
+        if (killed || pfd < 0 || r <= 0 || !fds[pid_at].revents) continue;
+        bool died_idle = false;
         {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (slot.lent.get() == &lent) cancel = lent.cancel;
+            std::lock_guard<PoolMutex> lock(pool.mutex);
+            if (slot.channel != channel) continue;
+            if (channel->busy) {
+                // What its group left may hold the pipe open.
+                process.kill_group();
+                killed = true;
+            } else {
+                channel->slot = nullptr;
+                slot.channel.reset();
+                slot.warm = false;
+                died_idle = true;
+            }
         }
-        if (cancel) cancel();
+        channel->close();
+        if (!died_idle) continue;
+        process.end(std::chrono::milliseconds(0));
+        if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
+        return true;
     }
 }
 

@@ -73,17 +73,16 @@ struct Pipe {
     Pipe& operator=(const Pipe&) = delete;
 };
 
+// A fresh pipe end has no other status flag to keep.
 void set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) fail(errno, "fcntl");
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) < 0) fail(errno, "fcntl");
 }
 
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return -1;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+    // Close-on-exec from the start.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return fd < 0 ? -1 : fd;
 #else
     (void)pid;
     return -1;
@@ -106,6 +105,8 @@ long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
 }
 
 // Sent by the child when it cannot exec: which step failed and its errno.
+// Through a pipe rather than the memory a vfork child shares, since a
+// sanitizer may make vfork a fork.
 struct SpawnFailure {
     int step;
     int error;
@@ -186,12 +187,18 @@ int highest_descriptor() {
     child_fail(plan, 5);
 }
 
+// Whether the kernel has close_range: asked once, by a call that closes
+// nothing.
+bool have_close_range() {
+    static const bool have = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0;
+    return have;
+}
+
 pid_t spawn(ChildPlan plan) {
     Pipe report;
     plan.report = report.write;
     plan.parent = ::getpid();
-    // close_range closes nothing here, and answers whether it exists.
-    plan.highest = ::syscall(SYS_close_range, ~0u, ~0u, 0) == 0 ? std::numeric_limits<int>::max() : highest_descriptor();
+    plan.highest = have_close_range() ? std::numeric_limits<int>::max() : highest_descriptor();
     KernelSigset old = 0;
     set_signal_mask(&kAllSignals, &old);
     const pid_t pid = ::vfork();
@@ -236,6 +243,7 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     ending_ = exited_first_ = stdin_closed_ = termed_ = killed_ = false;
     lines_.reset();
     answered = 0;
+    requested = false;
 
     Pipe in, out, err;
     std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
@@ -407,6 +415,7 @@ metrics::ProcessEnd WorkerProcess::how_it_ended(bool idle) const {
     using metrics::ProcessEnd;
     const ProcessEnd by_server = idle ? ProcessEnd::idle : ProcessEnd::ended;
     const bool server_first = ending_ && !exited_first_;
+    if (server_first && !requested) return by_server;
     if (exited_normally_) {
         if (!server_first) return exit_status_ == 0 ? ProcessEnd::exited : ProcessEnd::crashed;
         if (termed_) return by_server;  // its answer to SIGTERM, whatever the status

@@ -88,8 +88,11 @@ public:
     // Ended by exit(), not by a signal.
     bool exited_normally() const { return exited_normally_; }
 
-    // Responses read from this process.
+    // Responses read from this process, and whether a request was ever
+    // written to it (one that never got one, a spare, ends by the server's
+    // doing whatever its status: closing its stdin was its only request).
     unsigned answered = 0;
+    bool requested = false;
 
 private:
     bool wait_exited(std::chrono::milliseconds timeout);

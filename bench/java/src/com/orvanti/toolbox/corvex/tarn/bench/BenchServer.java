@@ -21,15 +21,16 @@ import java.util.concurrent.Executors;
  * Two of the servers the benchmark drives, in one JVM on loopback: an in-process server with the
  * example component deployed as "demo", and a JDK HttpServer answering every request with the very
  * bytes the in-process server answers GET / with, on as many handler threads as the in-process
- * server has I/O threads. Prints both ports, then serves until its standard input closes or the
- * time limit passes.
+ * server has I/O threads. With SEARCH_DIR, that directory is the component's search path and its
+ * "once" a function of it as well. Prints both ports, then serves until its standard input closes
+ * or the time limit passes.
  */
 public final class BenchServer {
     private BenchServer() {}
 
     public static void main(String[] args) throws Exception {
-        if (args.length < 1 || args.length > 3) {
-            System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS [JDK_THREADS]]");
+        if (args.length < 1 || args.length > 4) {
+            System.err.println("usage: BenchServer COMPONENT_DIR [MAX_SECONDS [JDK_THREADS [SEARCH_DIR]]]");
             System.exit(2);
         }
         // Without it, the JDK server's separate header and body writes meet the client's delayed
@@ -38,10 +39,12 @@ public final class BenchServer {
         Path dir = Path.of(args[0]).toAbsolutePath();
         long maxSeconds = args.length > 1 ? Long.parseLong(args[1]) : 300;
         int threads = args.length > 2 ? Integer.parseInt(args[2]) : 4;
+        List<String> searchPath = args.length > 3 ? List.of(Path.of(args[3]).toAbsolutePath().toString()) : List.of();
+        List<String> functions = args.length > 3 ? List.of("add", "greet", "once") : List.of("add", "greet");
 
         try (InProcessTarnServerProxy proxy = new InProcessTarnServerProxy(0, false)) {
             proxy.start();
-            proxy.addComponent("demo", new ComponentDefinition(dir.toString(), List.of(), List.of("add", "greet")));
+            proxy.addComponent("demo", new ComponentDefinition(dir.toString(), searchPath, functions));
             int tarnPort = proxy.getHttpPort();
             byte[] root = fetchRoot(tarnPort);
 

@@ -238,7 +238,91 @@ TEST_F(WarmOnExecutor, AProcessThatClosedItsInputIsReplacedForTheNextCall) {
     }
 }
 
-TEST_F(WarmOnExecutor, ShutdownEndsALentCall) {
+TEST_F(WarmOnExecutor, AnIdleProcessThatGoesWrongIsReplacedAndNoCallIsLost) {
+    // Answers two calls, then misbehaves while no call is open: the third
+    // call must reach a fresh process and be the third request written.
+    const struct {
+        const char* name;
+        const char* action;
+    } cases[] = {
+        {"babble", "sleep 0.3; echo 'stray line'"},
+        {"quit", "sleep 0.3; exit 0"},
+        {"die", "sleep 0.3; kill -9 $$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("received"));
+        script(c.name, std::string("while IFS= read -r request; do\n"
+                                   "  echo \"$request\" >> received\n"
+                                   "  n=$(wc -l < received)\n"
+                                   "  echo \"{\\\"results\\\":[$$]}\"\n"
+                                   "  if [ \"$n\" -eq 2 ]; then ") +
+                           c.action + "; fi\ndone\n");
+        ComponentRuntime rt("comp", definition({c.name}), quick());
+        double pid = 0;
+        for (int i = 0; i < 2; ++i) {
+            auto f = call_on_io(rt, c.name);
+            const Outcome ok = wait(f);
+            ASSERT_EQ(ok.result.http_status, 200) << describe(ok.result);
+            pid = number(ok.result);
+        }
+        // Gone, and reaped: the server has seen it go wrong.
+        const std::string proc = "/proc/" + std::to_string(static_cast<long>(pid));
+        ASSERT_TRUE(eventually([&] { return !fs::exists(proc); }));
+        auto f = call_on_io(rt, c.name);
+        const Outcome next = wait(f);
+        ASSERT_EQ(next.result.http_status, 200) << describe(next.result);
+        EXPECT_NE(number(next.result), pid);
+        EXPECT_EQ(received(), 3);
+    }
+}
+
+TEST_F(WarmOnExecutor, CallsFromAnotherExecutorShareTheOneProcess) {
+    // One process, first taken on `io`: calls made on a second executor,
+    // while it is idle and while it is busy with calls from `io`, are served
+    // by it too, each once.
+    helper("pid");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    ComponentRuntime rt("comp", definition({"pid"}), o);
+    for (int i = 0; i < 2; ++i) {
+        auto f = call_on_io(rt, "pid");
+        ASSERT_EQ(wait(f).result.http_status, 200);
+    }
+    asio::io_context other;
+    auto other_work = asio::make_work_guard(other);
+    std::thread other_thread([&other] { other.run(); });
+    constexpr int kCallers = 6, kCalls = 30;
+    std::mutex mutex;
+    std::set<double> pids;
+    int failed = 0, done_calls = 0;
+    std::promise<void> all_done;
+    std::function<void(asio::io_context&, int)> next = [&](asio::io_context& ctx, int left) {
+        rt.call("pid", {}, 1,
+                [&, left, ctx_ptr = &ctx](CallResult r) {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        if (r.http_status == 200) pids.insert(number(r));
+                        else ++failed;
+                        if (++done_calls == kCallers * kCalls) all_done.set_value();
+                    }
+                    if (left > 1) asio::post(*ctx_ptr, [&, ctx_ptr, left] { next(*ctx_ptr, left - 1); });
+                },
+                ctx.get_executor());
+    };
+    for (int i = 0; i < kCallers; ++i) {
+        asio::io_context& ctx = i % 2 ? other : io;
+        asio::post(ctx, [&, ctx_ptr = &ctx] { next(*ctx_ptr, kCalls); });
+    }
+    ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(pids.size(), 1u);
+    rt.shutdown();
+    other_work.reset();
+    other_thread.join();
+}
+
+TEST_F(WarmOnExecutor, ShutdownEndsACallOnAHomedProcess) {
     counting("hang", 2, "sleep 30");
     ComponentRuntime rt("comp", definition({"hang"}), quick());
     auto first = call_on_io(rt, "hang");
