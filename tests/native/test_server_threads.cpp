@@ -63,7 +63,8 @@ TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDispos
     startAndWait();
     // Threads of a second server are its own.
     jlong other = create(env_, 0);
-    EXPECT_TRUE(ts::wait_until([&] { return threadCount(env_, "corvex-tarn-events", true) == 2; }));
+    // Each server delivers its log events on one thread and its request events on another.
+    EXPECT_TRUE(ts::wait_until([&] { return threadCount(env_, "corvex-tarn-events", true) == 4; }));
     EXPECT_TRUE(ts::wait_until([&] { return threadCount(env_, "corvex-tarn-control", true) == 2; }));
 
     const unsigned int p = port();
@@ -73,11 +74,11 @@ TEST_F(RealServerTest, ListenersRunOnNamedDaemonThreadsAndNoneRemainsAfterDispos
     ASSERT_TRUE(ts::wait_until([&] { return callLong(env_, counter, "dones") == 40 && callLong(env_, counter, "answered") == 40; }));
     EXPECT_EQ(callLong(env_, counter, "starts"), 40);
     EXPECT_EQ(callLong(env_, counter, "errors"), 20);
-    // Every event of this server, of both kinds, on one thread.
-    EXPECT_EQ(callInt(env_, counter, "threadCount"), 1);
+    // Every event of this server on its two delivery threads, one per kind.
+    EXPECT_EQ(callInt(env_, counter, "threadCount"), 2);
     EXPECT_EQ(callText(env_, counter, "threadNames"), "corvex-tarn-events daemon");
     dispose(env_, other);
-    EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 2);
+    EXPECT_EQ(threadCount(env_, "corvex-tarn-"), 3);
 
     // A completion listener that throws leaves nothing pending for the next.
     jobject thrower = newRecorder(env_);

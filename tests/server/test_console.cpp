@@ -4,7 +4,9 @@
 #include "event_hub.hpp"
 #include "test_support.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -554,6 +556,15 @@ private:
     std::string text_;
 };
 
+// Attaches `sink` and waits for its backlog, which the feed's thread sends.
+bool attach_welcomed(navo::in_vornak::console::Feed& feed, const std::shared_ptr<Collected>& sink) {
+    feed.attach(sink, "");
+    return wait_until([&] {
+        const std::vector<Sse> events = sink->events();
+        return std::any_of(events.begin(), events.end(), [](const Sse& e) { return e.event == "backlog"; });
+    });
+}
+
 std::vector<int> numbered(const std::vector<Sse>& events) {
     std::vector<int> n;
     for (const Sse& e : events)
@@ -585,7 +596,7 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         auto feed = std::make_shared<Feed>(hub, c.max_events, c.max_bytes);
         feed->start();
         auto live = std::make_shared<Collected>();
-        if (c.watched) feed->attach(live, "");
+        if (c.watched) ASSERT_TRUE(attach_welcomed(*feed, live)) << c.what;
         for (int i = 1; i <= c.events; ++i)
             hub.log("INFO", "numbered", {{"n", std::to_string(i)}, {"pad", std::string(c.pad, 'p')}});
         if (c.watched) {
@@ -596,7 +607,7 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
             // go at once, each of which has what is kept so far written.
             ASSERT_TRUE(wait_until([&] {
                 auto glimpse = std::make_shared<Collected>();
-                feed->attach(glimpse, "");
+                EXPECT_TRUE(attach_welcomed(*feed, glimpse));
                 feed->detach(glimpse.get());
                 const std::vector<int> seen = numbered(glimpse->events());
                 return !seen.empty() && seen.back() == c.events;
@@ -606,7 +617,7 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         EXPECT_LE(feed->backlog_size(), c.max_events) << c.what;
         EXPECT_LE(feed->backlog_bytes(), c.max_bytes) << c.what;
         auto later = std::make_shared<Collected>();
-        feed->attach(later, "");
+        ASSERT_TRUE(attach_welcomed(*feed, later)) << c.what;
         const std::vector<Sse> replay = later->events();
         const std::vector<int> kept = numbered(replay);
         ASSERT_EQ(kept.size(), feed->backlog_size()) << c.what;
@@ -627,12 +638,82 @@ TEST(ConsoleFeed, TheBacklogIsBoundedInCountAndBytesAndOnlyKeptWhileRunning) {
         EXPECT_EQ(feed->backlog_bytes(), 0u);
         hub.log("INFO", "numbered", {{"n", "0"}});
         auto stopped = std::make_shared<Collected>();
-        feed->attach(stopped, "");
+        ASSERT_TRUE(attach_welcomed(*feed, stopped)) << c.what;
         EXPECT_EQ(numbered(stopped->events()), std::vector<int>{}) << c.what;
         hub.close();
         if (c.watched) {
             EXPECT_EQ(numbered(live->events()).size(), static_cast<std::size_t>(c.events)) << c.what;
         }
+    }
+}
+
+// While no page is open the hub keeps the newest events at the threads that
+// made them; a page that opens gets the newest of them all, in the order
+// they were made, whichever thread made each (a call's start and done come
+// from two), and one too large to be kept comes in its place among them.
+TEST(ConsoleFeed, WhatWasKeptUnwatchedComesToAPageNewestAndInOrder) {
+    using navo::in_vornak::RequestDoneInfo;
+    using navo::in_vornak::RequestEvent;
+    using navo::in_vornak::RequestStartInfo;
+    using navo::in_vornak::console::Feed;
+    struct Case {
+        const char* what;
+        int calls;
+        int large;  // the call whose result is too large to be kept, or 0
+    };
+    const Case cases[] = {
+        {"fewer than the backlog holds", 4, 0},
+        {"more than it holds", 40, 0},
+        {"more, one with a large result", 40, 37},
+    };
+    constexpr std::size_t kDepth = 12;
+    for (const Case& c : cases) {
+        navo::in_vornak::EventHub hub;
+        hub.start_delivery({});
+        auto feed = std::make_shared<Feed>(hub, kDepth, 1 << 20);
+        feed->start();
+        // Each event from a thread of its own, so that they land on every stripe.
+        auto on_a_thread = [](const std::function<void()>& body) { std::thread(body).join(); };
+        for (int i = 1; i <= c.calls; ++i) {
+            on_a_thread([&] {
+                RequestStartInfo start;
+                start.request_id = i;
+                start.function_path = "demo/add";
+                hub.request(RequestEvent(start));
+            });
+            on_a_thread([&] {
+                RequestDoneInfo done;
+                done.request_id = i;
+                const std::size_t n = i == c.large ? 4096 : 1;
+                done.results.push_back(dzArray::makeDouble({1, n}, std::vector<double>(n, 1.0)));
+                hub.request(RequestEvent(done));
+            });
+        }
+        auto page = std::make_shared<Collected>();
+        ASSERT_TRUE(attach_welcomed(*feed, page)) << c.what;
+        std::vector<std::string> heard;
+        std::vector<std::uint64_t> ids;
+        for (const Sse& e : page->events()) {
+            if (e.event != "start" && e.event != "done") continue;
+            heard.push_back(e.event + " " + std::to_string(e.data.at("id").to_number<std::int64_t>()));
+            ids.push_back(std::stoull(e.id.substr(e.id.find('.') + 1)));
+        }
+        std::vector<std::string> made;
+        for (int i = 1; i <= c.calls; ++i) {
+            made.push_back("start " + std::to_string(i));
+            made.push_back("done " + std::to_string(i));
+        }
+        const std::size_t kept = std::min(made.size(), kDepth);
+        EXPECT_EQ(heard, std::vector<std::string>(made.end() - kept, made.end())) << c.what;
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << c.what;
+        // Watched now: what comes next comes live, after the backlog.
+        hub.log("INFO", "after");
+        EXPECT_TRUE(wait_until([&] {
+            const std::vector<Sse> events = page->events();
+            return !events.empty() && events.back().event == "log";
+        })) << c.what;
+        feed->stop();
+        hub.close();
     }
 }
 

@@ -127,6 +127,7 @@ struct HeldHub {
     std::vector<RequestEvent> requests;
     std::vector<LogEventInfo> notices;
     std::shared_ptr<navo::in_vornak::detail::SubscriptionState> request_sub, log_sub;
+    std::size_t marker_drops = 0;
     EventHub hub;  // last: closed before what its handlers touch is gone
 
     HeldHub() {
@@ -147,26 +148,54 @@ struct HeldHub {
     }
     // A test that stops early does not keep the delivery thread held.
     ~HeldHub() { gate.open(); }
-    // Drains: a final log event marks the end of what was queued.
+    // Drains: a final request event marks the end of what was queued for
+    // the request handler, then a log event, once every drop counted has
+    // been told, the end of what was queued for the log handlers.
     void release_and_settle() {
+        constexpr std::int64_t kMarker = -1;
+        auto heard_marker = [this] {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& e : requests)
+                if (const auto* s = boost::get<RequestStartInfo>(&e))
+                    if (s->request_id == kMarker) return true;
+            return false;
+        };
+        gate.open();
+        ASSERT_TRUE(wait_until([&] {
+            // A marker that finds the queue still full is dropped, and not
+            // one of the drops the tests count.
+            const auto before = hub.dropped_totals().request_start;
+            hub.request(start_of(kMarker));
+            marker_drops += hub.dropped_totals().request_start - before;
+            return heard_marker();
+        }));
         // Shared with the handler: a call already under way when it is made
         // inactive below may still set it after this function has returned.
         auto seen = std::make_shared<std::atomic<bool>>(false);
         auto marker = hub.subscribe(LogHandler([seen](const LogEventInfo& e) {
             if (e.message == "marker") *seen = true;
         }));
-        gate.open();
+        const auto drops = hub.dropped_totals();
         ASSERT_TRUE(wait_until([&] {
             hub.log("INFO", "marker");
-            return seen->load();
+            return seen->load() && dropped("request_start") == drops.request_start - marker_drops &&
+                   dropped("request_done") == drops.request_done;
         }));
         marker->active = false;
+        // The markers themselves are not what the tests count.
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.erase(std::remove_if(requests.begin(), requests.end(),
+                                      [](const RequestEvent& e) {
+                                          const auto* s = boost::get<RequestStartInfo>(&e);
+                                          return s && s->request_id == kMarker;
+                                      }),
+                       requests.end());
     }
     std::size_t dropped(const std::string& kind) {
         std::lock_guard<std::mutex> lock(mutex);
         std::size_t n = 0;
         for (const auto& e : notices) n += property(e, kind);
-        return n;
+        return kind == "request_start" ? n - marker_drops : n;
     }
 };
 
@@ -186,6 +215,7 @@ TEST(EventQueue, BoundedByBytesAndByCountWithTheDropsReported) {
         ASSERT_TRUE(held.gate.wait_entered());
         for (int i = 1; i <= c.events; ++i) held.hub.request(start_of(i, c.doubles));
         held.release_and_settle();
+        const std::size_t reported = held.dropped("request_start");
         std::lock_guard<std::mutex> lock(held.mutex);
         const std::size_t delivered = held.requests.size() - 1;
         EXPECT_LT(delivered, static_cast<std::size_t>(c.events));
@@ -194,8 +224,6 @@ TEST(EventQueue, BoundedByBytesAndByCountWithTheDropsReported) {
         } else {
             EXPECT_LE(delivered, EventHub::kQueueLimit);
         }
-        std::size_t reported = 0;
-        for (const auto& e : held.notices) reported += property(e, "request_start");
         EXPECT_EQ(delivered + reported, static_cast<std::size_t>(c.events));
     }
 }
@@ -271,47 +299,59 @@ TEST(EventQueue, TheDropNoticeComesWhileTheLoadGoesOn) {
     hub.close();
 }
 
-// The host's handlers and the server's own (the console's feed) are called
-// on threads of their own: one held holds up only its own lane, and each
-// lane hears every event once, in order, from one thread.
-TEST(EventLanes, EachLaneHearsEveryEventInOrderOnItsOwnThreadWhileTheOtherIsHeld) {
-    for (const EventHub::Lane held_lane : {EventHub::Lane::host, EventHub::Lane::server}) {
-        SCOPED_TRACE(held_lane == EventHub::Lane::host ? "host held" : "server held");
-        struct Heard {
-            std::mutex mutex;
-            std::vector<std::int64_t> sequences;
-            std::vector<std::int64_t> requests;  // start ids, then done ids negated
-            std::set<std::thread::id> threads;
-            void add(std::thread::id t, std::int64_t sequence, std::int64_t request) {
-                std::lock_guard<std::mutex> lock(mutex);
-                threads.insert(t);
-                if (sequence) sequences.push_back(sequence);
-                if (request) requests.push_back(request);
-            }
-            std::size_t size() {
-                std::lock_guard<std::mutex> lock(mutex);
-                return sequences.size() + requests.size();
-            }
-        };
+// The host's log handlers, the host's request handlers and the server's own
+// (the console's feed, both kinds) are called on threads of their own: one
+// held holds up only its own, and each hears every event of its kinds once,
+// in order (a request's start before its done), from one thread.
+TEST(EventLanes, EachDelivererHearsEveryEventInOrderOnItsOwnThreadWhileAnotherIsHeld) {
+    struct Heard {
+        std::mutex mutex;
+        std::vector<std::int64_t> sequences;
+        std::vector<std::int64_t> requests;  // start ids, then done ids negated
+        std::set<std::thread::id> threads;
+        std::atomic<bool> first{true};
+        void add(std::thread::id t, std::int64_t sequence, std::int64_t request) {
+            std::lock_guard<std::mutex> lock(mutex);
+            threads.insert(t);
+            if (sequence) sequences.push_back(sequence);
+            if (request) requests.push_back(request);
+        }
+        std::size_t size() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return sequences.size() + requests.size();
+        }
+    };
+    const char* names[] = {"host logs", "host requests", "server"};
+    const int n = 300;
+    // What each hears: "first" and n numbered log events; a first request and n more.
+    const std::size_t expected[] = {1 + n, 2 + 2 * n, 3 + 3 * n};
+    for (int held_one = 0; held_one < 3; ++held_one) {
+        SCOPED_TRACE(names[held_one]);
         Gate gate;
-        std::array<Heard, 2> heard;  // host, server
+        std::array<Heard, 3> heard;
         EventHub hub;
         std::vector<std::shared_ptr<navo::in_vornak::detail::SubscriptionState>> subs;
-        for (const EventHub::Lane lane : {EventHub::Lane::host, EventHub::Lane::server}) {
-            Heard& h = heard[lane == EventHub::Lane::host ? 0 : 1];
-            const bool held = lane == held_lane;
-            subs.push_back(hub.subscribe(LogHandler([&h, &gate, held](const LogEventInfo& e) {
-                if (held && e.message == "first") gate.pass();
+        auto log_handler = [&](int which) {
+            return LogHandler([&h = heard[which], &gate, held = which == held_one](const LogEventInfo& e) {
+                if (held && h.first.exchange(false)) gate.pass();
                 h.add(std::this_thread::get_id(), e.sequence, 0);
-            }), lane));
-            subs.push_back(hub.subscribe(RequestHandler([&h](const RequestEvent& e) {
+            });
+        };
+        auto request_handler = [&](int which) {
+            return RequestHandler([&h = heard[which], &gate, held = which == held_one](const RequestEvent& e) {
+                if (held && h.first.exchange(false)) gate.pass();
                 const auto* s = boost::get<RequestStartInfo>(&e);
                 h.add(std::this_thread::get_id(), 0, s ? s->request_id : -boost::get<RequestDoneInfo>(e).request_id);
-            }), lane));
-        }
+            });
+        };
+        subs.push_back(hub.subscribe(log_handler(0), EventHub::Lane::host));
+        subs.push_back(hub.subscribe(request_handler(1), EventHub::Lane::host));
+        subs.push_back(hub.subscribe(log_handler(2), EventHub::Lane::server));
+        subs.push_back(hub.subscribe(request_handler(2), EventHub::Lane::server));
         hub.start_delivery({});
-        const int n = 300;
         hub.log("INFO", "first");
+        hub.request(start_of(n + 1));
+        hub.request(done_of(n + 1));
         // From threads that end before their events are delivered: what
         // they made is freed all the same, once, by someone else.
         std::vector<std::thread> producers;
@@ -324,28 +364,30 @@ TEST(EventLanes, EachLaneHearsEveryEventInOrderOnItsOwnThreadWhileTheOtherIsHeld
                 }
             });
         for (auto& p : producers) p.join();
-        Heard& free_lane = heard[held_lane == EventHub::Lane::host ? 1 : 0];
-        Heard& held = heard[held_lane == EventHub::Lane::host ? 0 : 1];
-        const std::size_t all = 1 + 3 * n;
-        ASSERT_TRUE(wait_until([&] { return free_lane.size() == all; })) << "held up by the other lane";
+        for (int i = 0; i < 3; ++i)
+            if (i != held_one) ASSERT_TRUE(wait_until([&] { return heard[i].size() == expected[i]; })) << names[i];
         ASSERT_TRUE(gate.wait_entered());
-        EXPECT_EQ(held.size(), 0u);
+        EXPECT_EQ(heard[held_one].size(), 0u);
         gate.open();
-        ASSERT_TRUE(wait_until([&] { return held.size() == all; }));
-        for (Heard* h : {&heard[0], &heard[1]}) {
-            std::lock_guard<std::mutex> lock(h->mutex);
-            EXPECT_EQ(h->threads.size(), 1u);
-            EXPECT_TRUE(std::is_sorted(h->sequences.begin(), h->sequences.end()));
-            EXPECT_EQ(std::set<std::int64_t>(h->sequences.begin(), h->sequences.end()).size(), h->sequences.size());
+        ASSERT_TRUE(wait_until([&] { return heard[held_one].size() == expected[held_one]; }));
+        std::set<std::thread::id> all_threads;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(names[i]);
+            Heard& h = heard[i];
+            std::lock_guard<std::mutex> lock(h.mutex);
+            EXPECT_EQ(h.threads.size(), 1u);
+            all_threads.insert(h.threads.begin(), h.threads.end());
+            EXPECT_TRUE(std::is_sorted(h.sequences.begin(), h.sequences.end()));
+            EXPECT_EQ(std::set<std::int64_t>(h.sequences.begin(), h.sequences.end()).size(), h.sequences.size());
             // Every request's start, and its done after it.
             std::map<std::int64_t, int> state;
-            for (std::int64_t r : h->requests) {
+            for (std::int64_t r : h.requests) {
                 if (r > 0) EXPECT_EQ(state[r]++, 0) << r;
                 else EXPECT_EQ(state[-r]++, 1) << -r;
             }
-            EXPECT_EQ(state.size(), static_cast<std::size_t>(n));
+            EXPECT_EQ(state.size(), i == 0 ? 0u : static_cast<std::size_t>(n + 1));
         }
-        EXPECT_NE(*heard[0].threads.begin(), *heard[1].threads.begin());
+        EXPECT_EQ(all_threads.size(), 3u);
         hub.close();
     }
 }
@@ -379,7 +421,7 @@ TEST(EventRequests, TheAnsweredLogCarriesTheRequestIdOfAFunctionCall) {
 TEST(EventThreads, HandlersAndCompletionsRunBetweenTheHostHooks) {
     std::mutex mutex;
     std::vector<std::string> trace;
-    std::map<ServerThread, std::thread::id> hooked;
+    std::multimap<ServerThread, std::thread::id> hooked;
     auto note = [&](const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex);
         trace.push_back(what);
@@ -387,12 +429,15 @@ TEST(EventThreads, HandlersAndCompletionsRunBetweenTheHostHooks) {
     ServerThreadHooks hooks;
     hooks.started = [&](ServerThread t) {
         std::lock_guard<std::mutex> lock(mutex);
-        hooked[t] = std::this_thread::get_id();
+        hooked.emplace(t, std::this_thread::get_id());
         trace.push_back(t == ServerThread::events ? "events started" : "control started");
     };
     hooks.ending = [&](ServerThread t) {
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(hooked[t], std::this_thread::get_id());
+        bool found = false;
+        for (auto range = hooked.equal_range(t); range.first != range.second; ++range.first)
+            found = found || range.first->second == std::this_thread::get_id();
+        EXPECT_TRUE(found);
         trace.push_back(t == ServerThread::events ? "events ending" : "control ending");
     };
     std::set<std::thread::id> handler_threads, completion_threads;
@@ -423,11 +468,19 @@ TEST(EventThreads, HandlersAndCompletionsRunBetweenTheHostHooks) {
     }
     note("destroyed");
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(handler_threads, std::set<std::thread::id>{hooked.at(ServerThread::events)});
-    EXPECT_EQ(completion_threads, std::set<std::thread::id>{hooked.at(ServerThread::control)});
+    // Two threads deliver the host's events, one per kind of handler.
+    std::set<std::thread::id> events_threads;
+    for (auto range = hooked.equal_range(ServerThread::events); range.first != range.second; ++range.first)
+        events_threads.insert(range.first->second);
+    EXPECT_EQ(events_threads.size(), 2u);
+    ASSERT_EQ(handler_threads.size(), 1u);
+    EXPECT_EQ(events_threads.count(*handler_threads.begin()), 1u);
+    ASSERT_EQ(hooked.count(ServerThread::control), 1u);
+    EXPECT_EQ(completion_threads, std::set<std::thread::id>{hooked.find(ServerThread::control)->second});
     std::multiset<std::string> each(trace.begin(), trace.end());
-    for (const char* step : {"events started", "control started", "events ending", "control ending"})
-        EXPECT_EQ(each.count(step), 1u) << step;
+    for (const auto& step : std::vector<std::pair<const char*, std::size_t>>{
+             {"events started", 2}, {"control started", 1}, {"events ending", 2}, {"control ending", 1}})
+        EXPECT_EQ(each.count(step.first), step.second) << step.first;
     EXPECT_EQ(trace.back(), "destroyed");
 }
 

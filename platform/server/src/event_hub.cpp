@@ -148,13 +148,16 @@ private:
 }  // namespace detail
 
 struct EventHub::Item {
-    enum class Kind { log, start, done };
+    // A call is no event: the lane's thread runs `then` when it comes to it.
+    enum class Kind { log, start, done, call };
     Kind kind = Kind::log;
     bool about_log_handler = false;  // a log handler's own failure: not reported again
     std::size_t bytes = 0;
     std::int64_t request_id = 0;
     LogEventInfo log;
     RequestEvent request;
+    std::function<void()> then;
+    std::uint64_t order = 0;  // among what the server lane kept
     // One for the maker while it pushes, one for each lane that queued it.
     std::atomic<int> refs{1};
     Item* next_returned = nullptr;
@@ -170,8 +173,12 @@ struct BinHolder {
     ~BinHolder() { bin->close(); }
 };
 
+thread_local BinHolder t_bin;
+
+const detail::ReturnBin* this_threads_bin() { return t_bin.bin.get(); }
+
 detail::ReturnBin* reclaim_here(std::shared_ptr<detail::ReturnBin>* home) {
-    thread_local BinHolder holder;
+    BinHolder& holder = t_bin;
     holder.bin->reclaim();
     if (home) *home = holder.bin;
     return holder.bin.get();
@@ -217,8 +224,16 @@ void prefetch(const Item& item, int level) {
             }
             break;
         case 2:
-            if (const auto* arrays = lists())
+            if (item.kind == Item::Kind::log) {
+                // The nodes lie mostly where level 1 fetched; walking them
+                // now fetches the rest, and their texts, ahead of the relay.
+                for (const auto& p : item.log.properties) {
+                    __builtin_prefetch(p.first.data());
+                    __builtin_prefetch(p.second.data());
+                }
+            } else if (const auto* arrays = lists()) {
                 for (const auto& a : *arrays) __builtin_prefetch(a.get());
+            }
             break;
         default:
             if (const auto* arrays = lists())
@@ -247,12 +262,12 @@ public:
     void add(Item* item) {
         if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         Chain* chain = nullptr;
-        for (auto& c : chains_)
-            if (c.home == item->home.get()) chain = &c;
+        for (std::size_t i = 0; i < size_; ++i)
+            if (chains_[i].home == item->home.get()) chain = &chains_[i];
         if (!chain) {
-            if (chains_.size() == kChains) flush();
-            chains_.push_back(Chain{item->home.get(), nullptr, nullptr, 0});
-            chain = &chains_.back();
+            if (size_ == kChains) flush();
+            chain = &chains_[size_++];
+            *chain = Chain{item->home.get(), nullptr, nullptr, 0};
         }
         item->next_returned = chain->first;
         if (!chain->first) chain->last = item;
@@ -260,8 +275,12 @@ public:
         ++chain->count;
     }
     void flush() {
-        for (auto& c : chains_) {
-            if (!c.home) {
+        if (size_ == 0) return;
+        const detail::ReturnBin* here = this_threads_bin();
+        for (std::size_t i = 0; i < size_; ++i) {
+            const Chain& c = chains_[i];
+            // Made on this thread, or on none known: freed here and now.
+            if (!c.home || c.home == here) {
                 free_chain(c.first);
                 continue;
             }
@@ -270,7 +289,7 @@ public:
             std::shared_ptr<detail::ReturnBin> bin = c.last->home;
             if (!bin->give(c.first, c.last, c.count)) free_chain(c.first);
         }
-        chains_.clear();
+        size_ = 0;
     }
 
 private:
@@ -281,7 +300,8 @@ private:
         Item* last;
         std::size_t count;
     };
-    std::vector<Chain> chains_;
+    std::array<Chain, kChains> chains_;
+    std::size_t size_ = 0;
 };
 
 void release(Item* item) {
@@ -321,16 +341,40 @@ void ReturnBin::reclaim() {
 
 }  // namespace detail
 
-// ---- One lane ------------------------------------------------------------
+// ---- One channel ---------------------------------------------------------
+
+// What the channels of one side (the host's two, or the server's one) share:
+// the bound on what they hold, and the drops not told yet, which the
+// notifier's thread tells its log handlers.
+struct EventHub::Budget {
+    std::atomic<std::size_t> count{0};  // queued or in a batch being delivered
+    std::atomic<std::size_t> bytes{0};
+    std::array<std::atomic<std::size_t>, 3> untold{};  // log, start, done
+    std::atomic<bool> pending{false};
+    Channel* notifier = nullptr;
+
+    std::size_t untold_total() const {
+        return untold[0].load(std::memory_order_relaxed) + untold[1].load(std::memory_order_relaxed) +
+               untold[2].load(std::memory_order_relaxed);
+    }
+};
 
 class EventHub::Channel {
 public:
     static constexpr int kDeliveryNice = -5;
     static constexpr std::size_t kBusyBatch = 8;
     static constexpr std::size_t kSettleEvery = 64;
-    static constexpr std::chrono::microseconds kGatherTime{500};
+    static constexpr std::chrono::microseconds kGatherTime{1000};
+    // While events keep coming, an empty queue is looked at again this
+    // often, and the producers wake nobody: a wake for every event costs
+    // them a system call and, since this thread has the larger share, the
+    // CPU of whoever it preempts. Once none came for kNapping, the thread
+    // sleeps until woken.
+    static constexpr std::chrono::microseconds kNap{2000};
+    static constexpr std::chrono::milliseconds kNapping{100};
 
-    Channel(EventHub& hub, Lane lane) : hub_(hub), lane_(lane), registry_(std::make_shared<detail::SubscriberRegistry>()) {}
+    Channel(EventHub& hub, bool host, Budget& budget)
+        : hub_(hub), host_(host), budget_(budget), registry_(std::make_shared<detail::SubscriberRegistry>()) {}
 
     const std::shared_ptr<detail::SubscriberRegistry>& registry() const { return registry_; }
     std::mutex& mutex() { return mutex_; }
@@ -338,107 +382,234 @@ public:
     // Still to close a start it queued or dropped.
     bool tracking() const { return tracked_.load(std::memory_order_relaxed) != 0; }
 
-    // With mutex() held. Queues the item or counts it dropped.
-    void offer(Item* item);
+    // With mutex() held. Queues the item or counts it dropped; true when the
+    // drop is the first untold one and the notifier is another channel, which
+    // must then be woken (poke(), once the lock is given back).
+    bool offer(Item* item);
+    // Wakes this channel's thread if it waits: drops are to be told.
+    void poke();
+
+    // Keeping the newest events instead of queueing them (see
+    // EventHub::keep_recent). keep() is called with no lock held; false
+    // when the channel does not keep now: queue the item.
+    bool keeping() const { return keeping_.load(std::memory_order_acquire); }
+    bool keep(Item* item);
+    void start_keeping(std::size_t depth, std::size_t max_item_bytes);
+    // Queues what is kept, oldest first, then `last` if any; keeps on
+    // afterwards only when `keep_on`.
+    void queue_kept(bool keep_on, Item* last);
+    void forget_kept();
+    ~Channel() { forget_kept(); }
     void start(ServerThreadHooks hooks);
     void close();
 
 private:
-    struct Drops {
-        std::size_t log = 0;
-        std::size_t start = 0;
-        std::size_t done = 0;
-        std::size_t total() const { return log + start + done; }
-    };
-
+    bool notifies() const { return budget_.notifier == this; }
     bool has_room(const Item& item) const {
-        return queued_count_.load(std::memory_order_relaxed) < kQueueLimit &&
-               queued_bytes_.load(std::memory_order_relaxed) + item.bytes <= kQueueBytes;
+        return budget_.count.load(std::memory_order_relaxed) < kQueueLimit &&
+               budget_.bytes.load(std::memory_order_relaxed) + item.bytes <= kQueueBytes;
     }
-    void count_drop(std::size_t Drops::*kind, int total_index) {
-        ++(dropped_.*kind);
-        hub_.total_dropped_[total_index].fetch_add(1, std::memory_order_relaxed);
-        drops_pending_.store(true, std::memory_order_release);
+    bool count_drop(int kind) {
+        budget_.untold[kind].fetch_add(1, std::memory_order_relaxed);
+        hub_.total_dropped_[kind].fetch_add(1, std::memory_order_relaxed);
+        if (budget_.pending.exchange(true, std::memory_order_acq_rel)) return false;
+        if (notifies()) {
+            if (consumer_waiting_) cv_.notify_one();
+            return false;
+        }
+        return true;
     }
     void run();
-    bool notice_due(std::chrono::steady_clock::time_point now) const;  // with mutex_
-    void deliver_notice(std::unique_lock<std::mutex>& lock);          // takes and gives back mutex_
+    bool notice_due(std::chrono::steady_clock::time_point now) const;
+    void deliver_notice(std::unique_lock<std::mutex>& lock);  // takes and gives back mutex_
     void deliver(const Item& item, const std::vector<std::shared_ptr<detail::SubscriptionState>>& subs);
     void report_handler_failure(const char* which, const std::string& what, bool from_log_handler);
 
     EventHub& hub_;
-    const Lane lane_;
+    const bool host_;
+    Budget& budget_;
     std::shared_ptr<detail::SubscriberRegistry> registry_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item*> queue_;
-    // Queued or in the batch being delivered; changed by the producers
-    // under mutex_, by the delivery thread without it.
-    std::atomic<std::size_t> queued_count_{0};
-    std::atomic<std::size_t> queued_bytes_{0};
-    std::atomic<bool> drops_pending_{false};
     // Request ids whose start is queued or delivered and whose done has not
     // come yet, and those whose start was dropped: their dones follow suit.
     std::unordered_set<std::int64_t> open_starts_;
     std::unordered_set<std::int64_t> dropped_starts_;
     std::atomic<std::size_t> tracked_{0};
-    Drops dropped_;  // since the last notice
-    std::chrono::steady_clock::time_point last_notice_{};
+    std::chrono::steady_clock::time_point last_notice_{};  // this channel's thread only
+    std::chrono::steady_clock::time_point last_batch_{};   // this channel's thread only
     bool consumer_waiting_ = false;
     bool closing_ = false;  // guarded
     std::thread thread_;
 
     void retrack() { tracked_.store(open_starts_.size() + dropped_starts_.size(), std::memory_order_relaxed); }
+
+    // What is kept, by the thread that made it (each thread mostly meets
+    // only its own stripe's lock), oldest first in each stripe.
+    struct alignas(64) Stripe {
+        std::mutex mutex;
+        std::deque<Item*> items;
+    };
+    static constexpr std::size_t kStripes = 8;
+    static std::size_t stripe_index() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return index;
+    }
+    template <typename Locks>
+    void lock_stripes(Locks& locks) {
+        for (std::size_t i = 0; i < kStripes; ++i) locks[i] = std::unique_lock<std::mutex>(stripes_[i].mutex);
+    }
+    // With the stripe's lock: lets go of what can no longer be among the
+    // `keep_depth_` newest.
+    void evict(Stripe& stripe, std::uint64_t newest, Returns& returns) {
+        auto& items = stripe.items;
+        while (!items.empty() && (items.size() > keep_depth_ || items.front()->order + keep_depth_ <= newest)) {
+            returns.add(items.front());
+            items.pop_front();
+        }
+    }
+    std::array<Stripe, kStripes> stripes_;
+    std::atomic<bool> keeping_{false};  // written with every stripe locked
+    std::size_t keep_depth_ = 0;        // written with every stripe locked
+    std::size_t keep_max_bytes_ = 0;    // written with every stripe locked
+    std::atomic<std::uint64_t> kept_order_{0};
 };
 
-void EventHub::Channel::offer(Item* item) {
+bool EventHub::Channel::keep(Item* item) {
+    if (!keeping_.load(std::memory_order_acquire)) return false;
+    Returns returns;  // after the lock: what is let go is freed outside it
+    Stripe& stripe = stripes_[stripe_index()];
+    std::uint64_t order = 0;
+    {
+        std::unique_lock<std::mutex> lock(stripe.mutex);
+        if (!keeping_.load(std::memory_order_relaxed) || hub_.closing_.load()) return false;
+        if (item->bytes > keep_max_bytes_) {
+            lock.unlock();
+            queue_kept(true, item);
+            return true;
+        }
+        order = item->order = kept_order_.fetch_add(1, std::memory_order_relaxed) + 1;
+        item->refs.fetch_add(1, std::memory_order_relaxed);
+        stripe.items.push_back(item);
+        evict(stripe, order, returns);
+    }
+    // Now and then the other stripes too: a thread that reports no more
+    // would otherwise hold its last ones for good.
+    if (order % keep_depth_ == 0)
+        for (Stripe& other : stripes_) {
+            std::unique_lock<std::mutex> lock(other.mutex, std::try_to_lock);
+            if (lock.owns_lock()) evict(other, order, returns);
+        }
+    return true;
+}
+
+void EventHub::Channel::start_keeping(std::size_t depth, std::size_t max_item_bytes) {
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    if (depth == 0 || hub_.closing_.load()) return;
+    keep_depth_ = depth;
+    keep_max_bytes_ = max_item_bytes;
+    keeping_.store(true, std::memory_order_release);
+}
+
+void EventHub::Channel::queue_kept(bool keep_on, Item* last) {
+    Returns returns;  // destroyed last, once every lock is given back
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    if (!keep_on) keeping_.store(false, std::memory_order_release);
+    std::vector<Item*> kept;
+    for (Stripe& stripe : stripes_) {
+        kept.insert(kept.end(), stripe.items.begin(), stripe.items.end());
+        stripe.items.clear();
+    }
+    std::sort(kept.begin(), kept.end(), [](const Item* a, const Item* b) { return a->order < b->order; });
+    {
+        // With every stripe locked, nothing is kept meanwhile: what comes
+        // next is queued (or kept) after these.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Item* item : kept) offer(item);
+        if (last) {
+            last->order = kept_order_.fetch_add(1, std::memory_order_relaxed) + 1;
+            offer(last);
+        }
+    }
+    for (Item* item : kept) returns.add(item);  // the references keeping held
+}
+
+void EventHub::Channel::forget_kept() {
+    Returns returns;
+    std::array<std::unique_lock<std::mutex>, kStripes> locks;
+    lock_stripes(locks);
+    keeping_.store(false, std::memory_order_release);
+    for (Stripe& stripe : stripes_) {
+        for (Item* item : stripe.items) returns.add(item);
+        stripe.items.clear();
+    }
+    // The dones of starts kept or queued before are nobody's to close now.
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_starts_.clear();
+    dropped_starts_.clear();
+    retrack();
+}
+
+bool EventHub::Channel::offer(Item* item) {
     // While closing, a done still closes its pair, so that nothing is
     // tracked for good; nothing is counted or queued.
-    if (closing_ && item->kind != Item::Kind::done) return;
+    if (closing_ && item->kind != Item::Kind::done) return false;
     switch (item->kind) {
+        case Item::Kind::call:
+            break;
         case Item::Kind::log:
-            if (!registry_->has(true)) return;
-            if (!has_room(*item)) return count_drop(&Drops::log, 0);
+            if (!registry_->has(true)) return false;
+            if (!has_room(*item)) return count_drop(0);
             break;
         case Item::Kind::start: {
-            if (!registry_->has(false)) return;
+            if (!registry_->has(false)) return false;
             const bool room = has_room(*item);
             if (room) open_starts_.insert(item->request_id);
             else dropped_starts_.insert(item->request_id);
             retrack();
-            if (!room) return count_drop(&Drops::start, 1);
+            if (!room) return count_drop(1);
             break;
         }
         case Item::Kind::done: {
             const bool opened = open_starts_.erase(item->request_id) != 0;
             const bool start_dropped = !opened && dropped_starts_.erase(item->request_id) != 0;
             retrack();
-            if (closing_) return;
-            if (start_dropped) return count_drop(&Drops::done, 2);
+            if (closing_) return false;
+            if (start_dropped) return count_drop(2);
             // A done goes wherever its start went, past the bounds if need
             // be: at most one per request in flight. One whose start was
             // never queued (nobody listened then) is not a pair either.
-            if (!opened || !registry_->has(false)) return;
+            if (!opened || !registry_->has(false)) return false;
             break;
         }
     }
     item->refs.fetch_add(1, std::memory_order_relaxed);
-    queued_bytes_.fetch_add(item->bytes, std::memory_order_relaxed);
-    queued_count_.fetch_add(1, std::memory_order_relaxed);
+    budget_.bytes.fetch_add(item->bytes, std::memory_order_relaxed);
+    budget_.count.fetch_add(1, std::memory_order_relaxed);
     queue_.push_back(item);
+    if (consumer_waiting_) cv_.notify_one();
+    return false;
+}
+
+void EventHub::Channel::poke() {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (consumer_waiting_) cv_.notify_one();
 }
 
 void EventHub::Channel::start(ServerThreadHooks hooks) {
     thread_ = std::thread([this, hooks = std::move(hooks)] {
         // Named for profilers and ps; the host may name it again for itself.
-        pthread_setname_np(pthread_self(), lane_ == Lane::host ? "corvex-events" : "corvex-console");
+        pthread_setname_np(pthread_self(), host_ ? "corvex-events" : "corvex-console");
         // One thread takes what every I/O thread reports; at an equal share
         // of a busy machine it falls behind them. A larger share where the
         // process may raise it (CAP_SYS_NICE or RLIMIT_NICE); as it is where
         // it may not.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kDeliveryNice);
-        if (lane_ == Lane::host)
+        if (host_)
             detail::run_hooked(hooks, ServerThread::events, [this] { run(); });
         else
             run();
@@ -446,6 +617,7 @@ void EventHub::Channel::start(ServerThreadHooks hooks) {
 }
 
 void EventHub::Channel::close() {
+    forget_kept();
     std::deque<Item*> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -468,11 +640,21 @@ void EventHub::Channel::run() {
             continue;
         }
         if (queue_.empty()) {
+            if (std::chrono::steady_clock::now() - last_batch_ < kNapping) {
+                cv_.wait_for(lock, kNap);  // closing still wakes it
+                continue;
+            }
             consumer_waiting_ = true;
-            cv_.wait(lock);
+            // Drops another channel counted are told within the interval
+            // even while this one hears nothing.
+            if (notifies() && budget_.pending.load(std::memory_order_acquire))
+                cv_.wait_until(lock, last_notice_ + kNoticeInterval);
+            else
+                cv_.wait(lock);
             consumer_waiting_ = false;
             continue;
         }
+        last_batch_ = std::chrono::steady_clock::now();
         // The whole queue at once: the producers meet the lock once per
         // batch, not once per event.
         batch.swap(queue_);
@@ -489,8 +671,8 @@ void EventHub::Channel::run() {
         // each: their cache line is theirs as much as this thread's.
         std::size_t done_count = 0, done_bytes = 0;
         auto settle = [&] {
-            queued_bytes_.fetch_sub(done_bytes, std::memory_order_relaxed);
-            queued_count_.fetch_sub(done_count, std::memory_order_relaxed);
+            budget_.bytes.fetch_sub(done_bytes, std::memory_order_relaxed);
+            budget_.count.fetch_sub(done_count, std::memory_order_relaxed);
             done_count = done_bytes = 0;
             returns.flush();
         };
@@ -507,7 +689,7 @@ void EventHub::Channel::run() {
             returns.add(item);
             if (done_count == kSettleEvery) settle();
             // last_notice_ is this thread's alone: the lock only once one is due.
-            if (drops_pending_.load(std::memory_order_acquire) &&
+            if (notifies() && budget_.pending.load(std::memory_order_acquire) &&
                 std::chrono::steady_clock::now() - last_notice_ >= kNoticeInterval) {
                 lock.lock();
                 if (notice_due(std::chrono::steady_clock::now())) deliver_notice(lock);
@@ -532,13 +714,17 @@ void EventHub::Channel::run() {
 }
 
 bool EventHub::Channel::notice_due(std::chrono::steady_clock::time_point now) const {
-    return dropped_.total() != 0 && (queued_count_.load(std::memory_order_relaxed) == 0 || now - last_notice_ >= kNoticeInterval);
+    return notifies() && budget_.untold_total() != 0 &&
+           (budget_.count.load(std::memory_order_relaxed) == 0 || now - last_notice_ >= kNoticeInterval);
 }
 
 void EventHub::Channel::deliver_notice(std::unique_lock<std::mutex>& lock) {
     // Told ahead of the queue, so that it comes while the load goes on.
-    const Drops drops = std::exchange(dropped_, Drops{});
-    drops_pending_.store(false, std::memory_order_release);
+    // Cleared before the counts are taken: a drop counted meanwhile is told
+    // next time, not lost.
+    budget_.pending.store(false, std::memory_order_release);
+    std::array<std::size_t, 3> drops{};
+    for (std::size_t k = 0; k < drops.size(); ++k) drops[k] = budget_.untold[k].exchange(0, std::memory_order_acq_rel);
     last_notice_ = std::chrono::steady_clock::now();
     lock.unlock();
     Item notice;
@@ -546,16 +732,25 @@ void EventHub::Channel::deliver_notice(std::unique_lock<std::mutex>& lock) {
     notice.log.level = "WARN";
     notice.log.time = local_now();
     notice.log.message = "events dropped";
-    notice.log.properties = {{"count", std::to_string(drops.total())},
-                             {"log", std::to_string(drops.log)},
-                             {"request_start", std::to_string(drops.start)},
-                             {"request_done", std::to_string(drops.done)}};
+    notice.log.properties = {{"count", std::to_string(drops[0] + drops[1] + drops[2])},
+                             {"log", std::to_string(drops[0])},
+                             {"request_start", std::to_string(drops[1])},
+                             {"request_done", std::to_string(drops[2])}};
     notice.log.sequence = hub_.next_sequence_.fetch_add(1, std::memory_order_relaxed);
     deliver(notice, registry_->snapshot(true));
     lock.lock();
 }
 
 void EventHub::Channel::deliver(const Item& item, const std::vector<std::shared_ptr<detail::SubscriptionState>>& subs) {
+    if (item.kind == Item::Kind::call) {
+        if (!item.then || hub_.closing_.load(std::memory_order_relaxed)) return;
+        try {
+            item.then();
+        } catch (...) {
+            // Its maker's to report; the lane goes on.
+        }
+        return;
+    }
     const bool is_log = item.kind == Item::Kind::log;
     for (const auto& sub : subs) {
         if (hub_.closing_.load(std::memory_order_relaxed)) return;
@@ -595,8 +790,13 @@ std::size_t EventHub::estimate_bytes(const RequestEvent& event) {
 }
 
 EventHub::EventHub() {
-    lanes_[0] = std::make_unique<Channel>(*this, Lane::host);
-    lanes_[1] = std::make_unique<Channel>(*this, Lane::server);
+    for (auto& budget : budgets_) budget = std::make_unique<Budget>();
+    lanes_[kHostLogs] = std::make_unique<Channel>(*this, true, *budgets_[0]);
+    lanes_[kHostRequests] = std::make_unique<Channel>(*this, true, *budgets_[0]);
+    lanes_[kServer] = std::make_unique<Channel>(*this, false, *budgets_[1]);
+    // Drops are told to log handlers: each side's log channel tells them.
+    budgets_[0]->notifier = lanes_[kHostLogs].get();
+    budgets_[1]->notifier = lanes_[kServer].get();
 }
 
 EventHub::~EventHub() { close(); }
@@ -605,8 +805,9 @@ void EventHub::start_delivery(ServerThreadHooks hooks) {
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (started_ || closing_.load()) return;
     started_ = true;
-    lanes_[1]->start({});
-    lanes_[0]->start(std::move(hooks));
+    lanes_[kServer]->start({});
+    lanes_[kHostRequests]->start(hooks);
+    lanes_[kHostLogs]->start(std::move(hooks));
 }
 
 namespace {
@@ -625,11 +826,11 @@ std::shared_ptr<detail::SubscriptionState> subscribe_to(const std::shared_ptr<de
 }  // namespace
 
 std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const LogHandler& handler, Lane lane) {
-    return subscribe_to(lanes_[lane == Lane::host ? 0 : 1]->registry(), handler, &detail::SubscriptionState::log_handler);
+    return subscribe_to(lanes_[channel_of(lane, true)]->registry(), handler, &detail::SubscriptionState::log_handler);
 }
 
 std::shared_ptr<detail::SubscriptionState> EventHub::subscribe(const RequestHandler& handler, Lane lane) {
-    return subscribe_to(lanes_[lane == Lane::host ? 0 : 1]->registry(), handler,
+    return subscribe_to(lanes_[channel_of(lane, false)]->registry(), handler,
                         &detail::SubscriptionState::request_handler);
 }
 
@@ -640,11 +841,19 @@ std::uint32_t EventHub::wanting(bool logs) const {
     return lanes;
 }
 
-bool EventHub::wants_request_events() const { return lanes_[0]->wants(false) || lanes_[1]->wants(false); }
+bool EventHub::wants_request_events() const {
+    for (const auto& lane : lanes_)
+        if (lane->wants(false)) return true;
+    return false;
+}
 
-bool EventHub::wants_request_events(Lane lane) const { return lanes_[lane == Lane::host ? 0 : 1]->wants(false); }
+bool EventHub::wants_request_events(Lane lane) const { return lanes_[channel_of(lane, false)]->wants(false); }
 
-bool EventHub::wants_log_events() const { return lanes_[0]->wants(true) || lanes_[1]->wants(true); }
+bool EventHub::wants_log_events() const {
+    for (const auto& lane : lanes_)
+        if (lane->wants(true)) return true;
+    return false;
+}
 
 void EventHub::skip_log() { next_sequence_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -676,25 +885,53 @@ void EventHub::request(RequestEvent event) {
 }
 
 void EventHub::push(Item* item, std::uint32_t lanes) {
+    // Channels whose drops another channel's thread tells, to be woken once
+    // the locks are given back.
+    std::uint32_t pokes = 0;
+    // The server's handlers may be keeping only their newest events: those
+    // are queued nowhere, and take none of the queue's locks.
+    const std::uint32_t server = 1u << kServer;
+    const bool keeping = (lanes & server) && lanes_[kServer]->keeping();
+    const std::uint32_t queued = keeping ? lanes & ~server : lanes;
     if (item->kind == Item::Kind::log) {
-        // Every lane's locks at once, in lane order: each lane then sees the
-        // sequence numbers rise.
-        std::array<std::unique_lock<std::mutex>, 2> locks;
+        // Every channel's locks at once, in channel order: each then sees
+        // the sequence numbers rise.
+        std::array<std::unique_lock<std::mutex>, kChannels> locks;
         for (std::size_t i = 0; i < lanes_.size(); ++i)
-            if (lanes & (1u << i)) locks[i] = std::unique_lock<std::mutex>(lanes_[i]->mutex());
+            if (queued & (1u << i)) locks[i] = std::unique_lock<std::mutex>(lanes_[i]->mutex());
         item->log.sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
         if (!closing_.load())
             for (std::size_t i = 0; i < lanes_.size(); ++i)
-                if (lanes & (1u << i)) lanes_[i]->offer(item);
+                if ((queued & (1u << i)) && lanes_[i]->offer(item)) pokes |= 1u << i;
     } else {
         for (std::size_t i = 0; i < lanes_.size(); ++i) {
-            if (!(lanes & (1u << i))) continue;
+            if (!(queued & (1u << i))) continue;
             std::lock_guard<std::mutex> lock(lanes_[i]->mutex());
-            lanes_[i]->offer(item);
+            if (lanes_[i]->offer(item)) pokes |= 1u << i;
         }
     }
+    // Kept, unless the keeping ended meanwhile: then queued after all.
+    if (keeping && !lanes_[kServer]->keep(item) && !closing_.load()) {
+        std::lock_guard<std::mutex> lock(lanes_[kServer]->mutex());
+        lanes_[kServer]->offer(item);
+    }
     release(item);
+    // Only the host's request channel has another channel tell its drops.
+    if (pokes & (1u << kHostRequests)) lanes_[kHostLogs]->poke();
 }
+
+void EventHub::keep_recent(std::size_t depth, std::size_t max_item_bytes) {
+    lanes_[kServer]->start_keeping(depth, max_item_bytes);
+}
+
+void EventHub::deliver_recent(std::function<void()> then) {
+    Item* call = make_item(Item::Kind::call);
+    call->then = std::move(then);
+    lanes_[kServer]->queue_kept(false, call);
+    release(call);
+}
+
+void EventHub::forget_recent() { lanes_[kServer]->forget_kept(); }
 
 void EventHub::close() {
     closing_.store(true);

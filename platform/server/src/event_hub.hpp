@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,16 +57,18 @@ void run_hooked(const ServerThreadHooks& hooks, ServerThread which, Body&& body)
 // Events are queued and delivered in order on threads of the hub's own, so
 // neither the I/O threads nor the callers wait for slow handlers, and no
 // lock is held while a handler runs: a handler may subscribe, cancel or call
-// the server. Each lane has one thread and its own queue: the host's
-// subscribers (everything subscribed through the server's interface) share
-// one, run between the host's hooks; the server's own subscribers (the
-// console's feed) another, so that neither waits for the other. A handler is
-// thus only ever called by its lane's thread, in the order the server
-// reported the events. Each lane's queue is bounded in count and in bytes;
-// what does not fit is dropped and counted, and a "events dropped" warning
-// with the counts by kind is delivered to that lane's log handlers ahead of
-// its queue about once a second while drops go on. A request's done is
-// queued on a lane exactly when its start was.
+// the server. The host's subscribers (everything subscribed through the
+// server's interface) are served by two threads, run between the host's
+// hooks: one calls its log handlers, the other its request handlers, so that
+// each kind has a CPU of its own; the server's own subscribers (the
+// console's feed) have a third, so that neither side waits for the other.
+// A handler is thus only ever called by one thread, in the order the server
+// reported its events: a request's start before its done. The host's two
+// queues share one bound in count and in bytes, the server's has its own;
+// what does not fit is dropped and counted, and an "events dropped" warning
+// with the counts by kind is delivered to the log handlers of that side
+// ahead of their queue about once a second while drops go on. A request's
+// done is queued exactly when its start was.
 class EventHub {
 public:
     static constexpr std::size_t kQueueLimit = 100000;
@@ -96,6 +99,19 @@ public:
     // a later subscriber still sees how many it missed.
     void skip_log();
 
+    // While no page watches the server's own handlers (the console's feed),
+    // most of what they are given is never read: only the newest `depth`
+    // events would be. keep_recent() has the server lane keep just those,
+    // per producing thread, unqueued and undelivered, at little more than
+    // their making costs; an event over `max_item_bytes` (which would hold
+    // large arrays) has what is kept queued ahead of it, in order, and is
+    // queued itself. deliver_recent() stops the keeping and queues what is
+    // kept, oldest first, then runs `then` on the lane's thread once they
+    // have been delivered; forget_recent() stops it and drops what is kept.
+    void keep_recent(std::size_t depth, std::size_t max_item_bytes);
+    void deliver_recent(std::function<void()> then);
+    void forget_recent();
+
     // Events dropped since the hub was made, by kind, on any lane.
     metrics::EventDrops dropped_totals() const {
         return {total_dropped_[0].load(std::memory_order_relaxed), total_dropped_[1].load(std::memory_order_relaxed),
@@ -111,15 +127,24 @@ public:
     static std::size_t estimate_bytes(const LogEventInfo& event);
     static std::size_t estimate_bytes(const RequestEvent& event);
 
-    struct Item;  // one event, shared by the lanes that queue it
+    struct Item;  // one event, shared by the channels that queue it
 
 private:
     class Channel;
+    struct Budget;
 
-    void push(Item* item, std::uint32_t lanes);
+    // The channels: the host's log handlers, the host's request handlers,
+    // the server's own handlers.
+    static constexpr std::size_t kHostLogs = 0, kHostRequests = 1, kServer = 2, kChannels = 3;
+    std::size_t channel_of(Lane lane, bool logs) const {
+        return lane == Lane::server ? kServer : logs ? kHostLogs : kHostRequests;
+    }
+
+    void push(Item* item, std::uint32_t channels);
     std::uint32_t wanting(bool logs) const;
 
-    std::array<std::unique_ptr<Channel>, 2> lanes_;
+    std::array<std::unique_ptr<Budget>, 2> budgets_;  // the host's, the server's
+    std::array<std::unique_ptr<Channel>, kChannels> lanes_;
     std::array<std::atomic<std::uint64_t>, 3> total_dropped_{};  // log, start, done
     std::atomic<std::int64_t> next_sequence_{1};
     std::mutex start_mutex_;

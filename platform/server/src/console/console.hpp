@@ -80,6 +80,7 @@ public:
     void clear();
     std::size_t size() const { return events_.size(); }
     std::size_t bytes() const { return bytes_; }
+    std::size_t max_events() const { return max_events_; }
 
 private:
     struct Entry {
@@ -99,7 +100,9 @@ private:
 // The server's events in the stream's form, written once for every open
 // stream, and the backlog a page gets when it opens. It listens only while
 // the server runs: start() subscribes, stop() cancels and forgets the
-// backlog.
+// backlog. While no page is open the hub keeps only the newest events for
+// it, at the threads that made them (EventHub::keep_recent); a page that
+// opens has them delivered and written, and then gets its backlog.
 class Feed : public std::enable_shared_from_this<Feed> {
 public:
     static constexpr std::size_t kBacklogEvents = 500;
@@ -124,7 +127,8 @@ public:
     // Sends `sink` the backlog past `last_event_id` (the id a reconnecting
     // EventSource names; empty or from another run: all of it), then a
     // "backlog" event with how many there were, then every new event until
-    // detach().
+    // detach(). The backlog is sent from the feed's thread, once what the
+    // hub kept has reached the feed: soon after, not before attach returns.
     void attach(const std::shared_ptr<Sink>& sink, boost::beast::string_view last_event_id);
     void detach(const Sink* sink);
 
@@ -142,6 +146,8 @@ private:
     void publish(std::unique_ptr<Backlog::Pending> event);
     std::string frame(std::uint64_t id, const char* event, const std::string& data) const;  // with mutex_
     void send_and_keep(std::uint64_t id, std::string text);  // with mutex_
+    void welcome();  // on the server lane's thread: the backlog to the pages that joined
+    void count_pages();  // with mutex_
 
     EventHub& hub_;
     Subscription logs_;     // start and stop only
@@ -153,7 +159,12 @@ private:
     std::uint64_t next_id_ = 1;    // guarded
     Backlog backlog_;              // guarded
     std::vector<std::weak_ptr<Sink>> sinks_;  // guarded
-    std::atomic<std::size_t> pages_{0};       // sinks_.size(), written with mutex_
+    struct Joining {
+        std::weak_ptr<Sink> sink;
+        std::uint64_t after;  // the last event id it has seen
+    };
+    std::vector<Joining> joining_;  // guarded; attached, their backlog not sent yet
+    std::atomic<std::size_t> pages_{0};  // sinks_ and joining_, written with mutex_
 
     // The server lane's delivery thread only: starts whose done has not come yet.
     std::map<std::int64_t, std::string> open_;  // request id -> function path

@@ -288,6 +288,8 @@ void Feed::start() {
             self->handled();
         }
     }), EventHub::Lane::server));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sinks_.empty() && joining_.empty()) hub_.keep_recent(backlog_.max_events(), kKeptUnwritten);
 }
 
 // While no page is open nothing waits for the backlog, and a thread woken
@@ -307,6 +309,7 @@ void Feed::stop() {
     logs_.cancel();
     requests_.cancel();
     std::lock_guard<std::mutex> lock(mutex_);
+    hub_.forget_recent();
     running_ = false;
     backlog_.clear();
 }
@@ -317,16 +320,34 @@ void Feed::attach(const std::shared_ptr<Sink>& sink, boost::beast::string_view l
     const auto dot = last_event_id.find('.');
     if (dot != boost::beast::string_view::npos && last_event_id.substr(0, dot) == run_)
         after = std::strtoull(std::string(last_event_id.substr(dot + 1)).c_str(), nullptr, 10);
+    joining_.push_back(Joining{sink, after});
+    count_pages();
+    // Under the lock, so that a page leaving at the same time cannot have
+    // the hub keep again once this one is in.
+    std::weak_ptr<Feed> weak = shared_from_this();
+    hub_.deliver_recent([weak] {
+        if (auto self = weak.lock()) self->welcome();
+    });
+}
+
+void Feed::welcome() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (joining_.empty()) return;
     backlog_.write_pending([this](std::uint64_t id, const Backlog::Pending& pending) {
         const auto& event = static_cast<const FeedEvent&>(pending);
         return frame(id, event.name(), event.data());
     });
-    std::size_t count = 0;
-    std::string replay = backlog_.after(after, &count);
-    replay += "event: backlog\ndata: {\"events\":" + std::to_string(count) + "}\n\n";
-    sink->send(replay);
-    sinks_.push_back(sink);
-    pages_.store(sinks_.size(), std::memory_order_relaxed);
+    for (const Joining& j : joining_) {
+        auto sink = j.sink.lock();
+        if (!sink) continue;
+        std::size_t count = 0;
+        std::string replay = backlog_.after(j.after, &count);
+        replay += "event: backlog\ndata: {\"events\":" + std::to_string(count) + "}\n\n";
+        sink->send(replay);
+        sinks_.push_back(sink);
+    }
+    joining_.clear();
+    count_pages();
 }
 
 void Feed::detach(const Sink* sink) {
@@ -336,8 +357,17 @@ void Feed::detach(const Sink* sink) {
         if (!s || s.get() == sink) it = sinks_.erase(it);
         else ++it;
     }
-    pages_.store(sinks_.size(), std::memory_order_relaxed);
+    for (auto it = joining_.begin(); it != joining_.end();) {
+        auto s = it->sink.lock();
+        if (!s || s.get() == sink) it = joining_.erase(it);
+        else ++it;
+    }
+    count_pages();
+    // Nobody watches: back to keeping only the newest.
+    if (running_ && sinks_.empty() && joining_.empty()) hub_.keep_recent(backlog_.max_events(), kKeptUnwritten);
 }
+
+void Feed::count_pages() { pages_.store(sinks_.size() + joining_.size(), std::memory_order_relaxed); }
 
 std::size_t Feed::backlog_size() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -17,10 +17,11 @@ import java.util.concurrent.locks.Lock;
  * running on other threads before it disposes of the server.
  *
  * <p>Listeners are called on the server's own threads, never on the thread that registered them.
- * Every request and log listener of one proxy is called on one thread, {@code corvex-tarn-events},
- * one event at a time and in the order the server reported the events; the completion listeners
- * of {@link #startAsync(ServerEventListener)} and {@link #stopAsync(ServerEventListener)} on
- * another, {@code corvex-tarn-control}. The server never waits for a listener: a slow one holds up
+ * The log listeners of one proxy are called on one thread and its request listeners on another
+ * (both named {@code corvex-tarn-events}), one event at a time and, for each kind, in the order the
+ * server reported the events; a listener of both kinds is still called by one thread at a time.
+ * The completion listeners of {@link #startAsync(ServerEventListener)} and
+ * {@link #stopAsync(ServerEventListener)} run on a third, {@code corvex-tarn-control}. The server never waits for a listener: a slow one holds up
  * only the events after it, and past the event queue's bound events are dropped and counted (a
  * request's start and done together). A listener that throws is reported once through
  * {@link System.Logger} (the logger named after this class) with its stack; it keeps hearing
@@ -354,8 +355,8 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
     }
 
     /**
-     * Adds a log listener; it hears every log event from now on, on the delivery thread
-     * {@code corvex-tarn-events}, in order.
+     * Adds a log listener; it hears every log event from now on, on the log events' delivery
+     * thread {@code corvex-tarn-events}, in order.
      * Adding one object twice makes it hear each event twice.
      *
      * @param listener the listener
@@ -393,7 +394,7 @@ public final class InProcessTarnServerProxy implements AutoCloseable {
 
     /**
      * Adds a request listener; it hears the start and the end of every request from now on, on the
-     * delivery thread {@code corvex-tarn-events}, in order. Adding one object twice makes it hear
+     * request events' delivery thread {@code corvex-tarn-events}, in order. Adding one object twice makes it hear
      * each event twice.
      *
      * @param listener the listener; {@link RequestInfoListener#of} builds one from lambdas, and

@@ -180,16 +180,30 @@ final class ListenerList<L> {
         final L listener;
         volatile boolean removed;
         private final AtomicBoolean reported = new AtomicBoolean();
+        // Set for a listener of both kinds: the other kind's thread may call it too.
+        private final Object turn;
 
         Entry(ListenerList<L> owner, L listener) {
             this.owner = owner;
             this.listener = listener;
+            this.turn = listener instanceof LogEventListener && listener instanceof RequestInfoListener
+                    ? owner.peer.bothKindsTurn : null;
         }
 
         void call(Consumer<L> event) {
             if (removed) {
                 return;
             }
+            if (turn == null) {
+                callNow(event);
+                return;
+            }
+            synchronized (turn) {
+                callNow(event);
+            }
+        }
+
+        private void callNow(Consumer<L> event) {
             try {
                 event.accept(listener);
             } catch (Throwable t) {

@@ -4,9 +4,9 @@ import java.util.Objects;
 import java.util.TreeMap;
 
 /**
- * Hears every log event of a server. All request and log listeners of one proxy are called on one
- * thread of its server, {@code corvex-tarn-events}, one event at a time and in the order the server
- * reported the events.
+ * Hears every log event of a server. All log listeners of one proxy are called on one thread of
+ * its server, {@code corvex-tarn-events}, one event at a time and in the order the server reported
+ * the events; its request listeners are called on another thread of the same name.
  */
 @FunctionalInterface
 public interface LogEventListener {

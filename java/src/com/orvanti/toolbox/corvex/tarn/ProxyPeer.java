@@ -20,6 +20,9 @@ final class ProxyPeer {
     final ThreadLocal<Boolean> inListener = ThreadLocal.withInitial(() -> Boolean.FALSE);
     final ListenerList<LogEventListener> logs;
     final ListenerList<RequestInfoListener> requests;
+    // Log and request events are delivered on two threads. A listener that is both kinds may be
+    // in both lists; its calls take turns on this, so that it is called by one thread at a time.
+    final Object bothKindsTurn = new Object();
 
     ProxyPeer(long handle) {
         this.handle = handle;

@@ -7,9 +7,9 @@ import java.util.function.Consumer;
 /**
  * Hears the start and the end of every request.
  *
- * <p>All request and log listeners of one proxy are called on one thread of its server,
+ * <p>All request listeners of one proxy are called on one thread of its server,
  * {@code corvex-tarn-events}, never on the thread that registered them, one event at a time and in
- * the order the server reported the events. A request's start comes before its done event; the
+ * the order the server reported the events (its log listeners on another thread of that name). A request's start comes before its done event; the
  * events of requests served at the same time may interleave, so pair them by
  * {@link RequestEventStartInfo#getRequestId()}, or let {@link #onCompleted} do it.
  *

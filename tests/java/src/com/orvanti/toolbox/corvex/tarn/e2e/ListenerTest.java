@@ -53,6 +53,70 @@ class ListenerTest extends ExampleServerTest {
         assertTrue(awaitEvent(both, e -> true, "second event of of()") instanceof RequestEventDoneInfo);
     }
 
+    /** Of both kinds; notes whether a call came in while another was still running. */
+    private static final class BothKinds implements RequestInfoListener, LogEventListener {
+        final java.util.concurrent.atomic.AtomicInteger inside = new java.util.concurrent.atomic.AtomicInteger();
+        final java.util.concurrent.atomic.AtomicInteger overlaps = new java.util.concurrent.atomic.AtomicInteger();
+        final java.util.concurrent.atomic.AtomicInteger dones = new java.util.concurrent.atomic.AtomicInteger();
+        final java.util.concurrent.atomic.AtomicInteger answered = new java.util.concurrent.atomic.AtomicInteger();
+        final java.util.Set<Thread> logThreads = java.util.concurrent.ConcurrentHashMap.newKeySet();
+        final java.util.Set<Thread> requestThreads = java.util.concurrent.ConcurrentHashMap.newKeySet();
+
+        private void hear(java.util.Set<Thread> threads) {
+            if (inside.getAndIncrement() != 0) {
+                overlaps.incrementAndGet();
+            }
+            threads.add(Thread.currentThread());
+            // Long enough that the other kind's thread comes by meanwhile if nothing stops it.
+            long until = System.nanoTime() + 200_000;
+            while (System.nanoTime() < until) {
+                Thread.onSpinWait();
+            }
+            inside.decrementAndGet();
+        }
+
+        @Override
+        public void requestStartEvent(RequestEventStartInfo info) {
+            hear(requestThreads);
+        }
+
+        @Override
+        public void requestDoneEvent(RequestEventDoneInfo info) {
+            hear(requestThreads);
+            dones.incrementAndGet();
+        }
+
+        @Override
+        public void logInfoEvent(LogEventInfo info) {
+            hear(logThreads);
+            if ("request answered".equals(info.getMessage())) {
+                answered.incrementAndGet();
+            }
+        }
+    }
+
+    @Test
+    void aListenerOfBothKindsIsCalledByOneThreadAtATime() throws Exception {
+        BothKinds listener = new BothKinds();
+        proxy.addRequestEventListener(listener);
+        proxy.addLogEventListener(listener);
+        int calls = 60;
+        for (int i = 0; i < calls; i++) {
+            add();
+        }
+        long until = System.nanoTime() + WAIT.toNanos();
+        while ((listener.dones.get() < calls || listener.answered.get() < calls) && System.nanoTime() < until) {
+            Thread.sleep(10);
+        }
+        assertEquals(calls, listener.dones.get());
+        assertEquals(calls, listener.answered.get());
+        // Two threads deliver the two kinds, and they took turns at this listener.
+        assertEquals(1, listener.logThreads.size());
+        assertEquals(1, listener.requestThreads.size());
+        assertFalse(listener.logThreads.containsAll(listener.requestThreads));
+        assertEquals(0, listener.overlaps.get());
+    }
+
     /** Adds to every event it hears, through the public adders, and keeps what it saw first. */
     private static final class Meddler implements RequestInfoListener {
         final BlockingQueue<String> seen = new LinkedBlockingQueue<>();
