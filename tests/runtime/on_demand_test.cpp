@@ -176,7 +176,10 @@ TEST_F(OnDemand, AOneShotFunctionsSpareIsWithinItsMostTakesTheNextCallAndEndsUnu
         std::set<pid_t> spares;
         {
             ComponentRuntime rt("comp", definition({"once"}), o);
-            ASSERT_EQ(call(rt, "once").http_status, 200);  // learnt one-shot
+            std::set<pid_t> answered;  // processes that have had their call
+            CallResult learnt = call(rt, "once");
+            ASSERT_EQ(learnt.http_status, 200);  // learnt one-shot
+            answered.insert(static_cast<pid_t>(number(learnt)));
             std::vector<std::future<CallResult>> calls;
             for (int i = 0; i < 12; ++i) calls.push_back(call_async(rt, "once"));
             std::size_t most_seen = 0;
@@ -184,12 +187,19 @@ TEST_F(OnDemand, AOneShotFunctionsSpareIsWithinItsMostTakesTheNextCallAndEndsUnu
                 most_seen = std::max(most_seen, children().size());
                 CallResult r = wait(f);
                 ASSERT_EQ(r.http_status, 200) << describe(r);
+                answered.insert(static_cast<pid_t>(number(r)));
             }
             EXPECT_LE(most_seen, most);
             EXPECT_FALSE(fs::exists(path("overlaps"))) << "more processes than its most at once";
-            // Idle now, with the next call's process started.
-            ASSERT_TRUE(eventually([&] { return !children().empty(); })) << "no spare was started";
-            spares = children();
+            // Idle now, with the next call's process started; the last
+            // answered ones may still be on their way out.
+            auto only_spares = [&] {
+                spares = children();
+                for (pid_t pid : spares)
+                    if (answered.count(pid)) return false;
+                return !spares.empty();
+            };
+            ASSERT_TRUE(eventually(only_spares)) << "no spare was started";
             EXPECT_LE(spares.size(), most);
             CallResult next = call(rt, "once");
             ASSERT_EQ(next.http_status, 200) << describe(next);
