@@ -34,7 +34,7 @@ namespace {
 // answer from being lost to a reset.
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 8u << 20;
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kLingerChunk = 16 * 1024;
 // A request body's and an answer's storage stay with the connection for its
 // next call up to this size; a larger call's is given back once done.

@@ -366,6 +366,7 @@ private:
     boost::asio::posix::stream_descriptor out_;
     boost::beast::flat_buffer buffer_;
     std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no newline
+    std::size_t read_chunk_ = 16 * 1024;
     std::unique_ptr<Job> job_;
     bool reading_ = false;
     bool closing_ = false;

@@ -22,6 +22,7 @@ namespace {
 
 // One read's share of the buffer: an ordinary answer takes one read.
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kLargestRead = 1024 * 1024;
 // A buffer a long answer made grow beyond this is given back afterwards.
 constexpr std::size_t kKeptCapacity = 256 * 1024;
 
@@ -86,7 +87,9 @@ void WarmChannel::close() {
 void WarmChannel::read() {
     if (buffer_.size() >= buffer_.max_size()) return on_read({}, 0);
     reading_ = true;
-    const std::size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    // A long answer is read in growing pieces: each read that fills its
+    // room doubles the next.
+    const std::size_t room = std::min(read_chunk_, buffer_.max_size() - buffer_.size());
     out_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](const boost::system::error_code& ec,
                                                                             std::size_t n) { self->on_read(ec, n); });
 }
@@ -111,6 +114,7 @@ void WarmChannel::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (shut_) return;
     buffer_.commit(n);
+    if (n == read_chunk_) read_chunk_ = std::min(2 * read_chunk_, kLargestRead);
     if (ec && ec != asio::error::operation_aborted) ended_ = true;
     if (closing_) drain();
     for (;;) {
@@ -146,6 +150,7 @@ void WarmChannel::answered(std::size_t line_end) {
     if (!answer.problem.empty()) return finish(Exchange::Answered, std::move(line), std::string(rest));
     buffer_.clear();
     scanned_ = 0;
+    read_chunk_ = kReadChunk;
     if (buffer_.capacity() > kKeptCapacity) buffer_.shrink_to_fit();
 
     std::unique_ptr<Job> done = std::move(job_);
