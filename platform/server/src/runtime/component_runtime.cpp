@@ -12,9 +12,10 @@
 // Dispatch: a call goes to an idle slot, else to a new slot while the pool
 // has room, else into the bounded queue, else it is refused with 503. A
 // call that finds an idle warm process writes its request into that
-// process's stdin itself, so the function starts working at once; given an
-// executor it also reads the answer there (the slot lends its process),
-// otherwise the slot's thread takes over under the slot's claim.
+// process's stdin itself, so the function starts working at once. Given an
+// executor, the process is homed there (warm_channel.cpp): its answers are
+// read there and the home writes it the next queued call; otherwise the
+// slot's thread takes over under the slot's claim.
 //
 // Exactly once: a request is written into a fresh process, or into a kept
 // one the function has shown to be warm; it is never written twice. Each

@@ -106,7 +106,7 @@ struct Job {
     std::size_t written = 0;  // bytes of it already in the worker's stdin
     Clock::time_point deadline;  // set once writing has begun
     CallCallback done;
-    boost::asio::any_io_executor io;  // where a warm exchange may run; may be empty
+    boost::asio::any_io_executor io;  // where a warm process may be homed for it; may be empty
     std::unique_ptr<Handback> handback;
 };
 

@@ -111,8 +111,8 @@ void ComponentRuntime::Impl::end_if_doomed(Pool& pool, Slot& slot, WorkerProcess
     if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
 }
 
-// Under the pool's lock: ready for a call, and for an exchange elsewhere if
-// the process is kept for a warm function.
+// Under the pool's lock: ready for a call, and for a home on a caller's
+// executor if the process is kept for a warm function.
 void ComponentRuntime::Impl::mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process) {
     slot.become_idle();
     slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0 &&
