@@ -3,6 +3,7 @@
 #include "console/console.hpp"
 #include "runtime/component_runtime.hpp"
 #include "navo/in_vornak/json_text.hpp"
+#include "utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -407,41 +408,11 @@ Target split_target(string_view target) {
 }
 
 std::string valid_utf8(std::string text) {
-    // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing
-    // past U+10FFFF. Each maximal ill-formed subpart becomes one U+FFFD, the
-    // practice the Unicode standard recommends.
-    struct Piece {
-        bool valid;
-        std::size_t length;
-    };
-    auto scan = [&text](std::size_t i) -> Piece {
-        const auto byte = [&text](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-        const unsigned char c = byte(i);
-        if (c < 0x80) return {true, 1};
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return {false, 1};
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= text.size()) return {false, k};
-            const unsigned char b = byte(i + k);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {false, k};
-        }
-        return {true, need + 1};
-    };
+    // Each maximal ill-formed subpart becomes one U+FFFD, the practice the
+    // Unicode standard recommends.
+    const auto scan = [&text](std::size_t i) { return utf8_piece(std::string_view(text).substr(i)); };
     std::size_t i = 0;
-    for (Piece p{true, 0}; i < text.size(); i += p.length) {
+    for (Utf8Piece p{true, 0}; i < text.size(); i += p.length) {
         p = scan(i);
         if (!p.valid) break;
     }
@@ -450,7 +421,7 @@ std::string valid_utf8(std::string text) {
     std::string out(text, 0, i);
     out.reserve(text.size() + 16);
     while (i < text.size()) {
-        const Piece p = scan(i);
+        const Utf8Piece p = scan(i);
         if (p.valid) out.append(text, i, p.length);
         else out += "\xEF\xBF\xBD";
         i += p.length;

@@ -17,6 +17,7 @@
 
 #include "host_text.hpp"
 #include "navo/in_vornak/json_text.hpp"
+#include "utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -325,17 +326,14 @@ public:
         return static_cast<int>(n);
     }
 
-    // A list of array values, into `list`.
-    void values(ListText& list) {
-        region_ = p_;
-        kept_ = p_;
-        rewritten_ = false;
-        out_.clear();
-        expect('[');
+    // The items of a list whose '[' has been read, one `each` apiece, up to
+    // and past its ']'.
+    template <typename Each>
+    void items(Each&& each) {
         blanks();
         if (peek() != ']') {
             for (;;) {
-                value();
+                each();
                 blanks();
                 const char c = peek();
                 if (c == ']') break;
@@ -345,6 +343,16 @@ public:
             }
         }
         ++p_;
+    }
+
+    // A list of array values, into `list`.
+    void values(ListText& list) {
+        region_ = p_;
+        kept_ = p_;
+        rewritten_ = false;
+        out_.clear();
+        expect('[');
+        items([this] { value(); });
         list.elements = elements_;
         if (rewritten_) {
             out_.append(kept_, p_);
@@ -435,31 +443,21 @@ private:
     void list(int depth, Shape& shape) {
         if (depth >= kMaxDepth || (shape.leaf_depth >= 0 && depth >= shape.leaf_depth)) throw Unsure{};
         ++p_;  // '['
-        blanks();
         std::size_t n = 0;
-        if (peek() != ']') {
-            for (;;) {
-                if (peek() == '[') list(depth + 1, shape);
-                else element(depth + 1, shape);
-                ++n;
-                if (shape.leaf == Leaf::Number && shape.leaf_depth == depth + 1) {
-                    // A run of numbers without blanks: most of a large array.
-                    while (end_ - p_ > 1 && *p_ == ',' && (is_digit(p_[1]) || p_[1] == '-')) {
-                        ++p_;
-                        number();
-                        ++n;
-                        ++elements_;
-                    }
+        items([&] {
+            if (peek() == '[') list(depth + 1, shape);
+            else element(depth + 1, shape);
+            ++n;
+            if (shape.leaf == Leaf::Number && shape.leaf_depth == depth + 1) {
+                // A run of numbers without blanks: most of a large array.
+                while (end_ - p_ > 1 && *p_ == ',' && (is_digit(p_[1]) || p_[1] == '-')) {
+                    ++p_;
+                    number();
+                    ++n;
+                    ++elements_;
                 }
-                blanks();
-                const char c = peek();
-                if (c == ']') break;
-                if (c != ',') throw Unsure{};
-                ++p_;
-                blanks();
             }
-        }
-        ++p_;
+        });
         if (n == 0) {
             // An empty list holds the place of the elements' level.
             if (shape.leaf_depth < 0) shape.leaf_depth = depth + 1;
@@ -673,7 +671,7 @@ private:
                 ++p_;
             } else {
                 if (c >= 0xF0) ++elements_;  // beyond the BMP: a surrogate pair
-                utf8(c);
+                utf8();
             }
         }
     }
@@ -698,29 +696,11 @@ private:
         p_ += 6;
     }
 
-    // One well-formed UTF-8 sequence that begins with `c`.
-    void utf8(unsigned char c) {
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            throw Unsure{};
-        }
-        if (static_cast<std::size_t>(end_ - p_) <= need) throw Unsure{};
-        for (std::size_t k = 1; k <= need; ++k) {
-            const unsigned char b = static_cast<unsigned char>(p_[k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) throw Unsure{};
-        }
-        p_ += need + 1;
+    // One well-formed UTF-8 sequence.
+    void utf8() {
+        const Utf8Piece piece = utf8_piece(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (!piece.valid) throw Unsure{};
+        p_ += piece.length;
     }
 
     const char* const base_;
