@@ -106,7 +106,7 @@ bool take_line(std::string& buffer, std::size_t& scanned, std::string& line) {
     return false;
 }
 
-bool blank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace runtime
 }  // namespace in_vornak

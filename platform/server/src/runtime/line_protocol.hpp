@@ -5,6 +5,7 @@
 #include "runtime/component_runtime.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace navo {
@@ -36,7 +37,7 @@ Answer take_answer(std::string& line);
 bool take_line(std::string& buffer, std::size_t& scanned, std::string& line);
 
 // Only whitespace: what may stand between answers.
-bool blank(const std::string& text);
+bool blank(std::string_view text);
 
 }  // namespace runtime
 }  // namespace in_vornak

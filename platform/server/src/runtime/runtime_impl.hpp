@@ -279,6 +279,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     void run_slot(Pool& pool, Slot& slot);
     std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop, bool& homed);
     void end_if_doomed(Pool& pool, Slot& slot, WorkerProcess& process);
+    void end_gone_idle(Pool& pool, WorkerProcess& process);
     void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
     std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
     void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);

@@ -26,10 +26,6 @@ constexpr std::size_t kLargestRead = 1024 * 1024;
 // A buffer a long answer made grow beyond this is given back afterwards.
 constexpr std::size_t kKeptCapacity = 256 * 1024;
 
-bool blank_text(std::string_view text) {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 std::string_view text_of(const boost::beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
@@ -124,7 +120,7 @@ void WarmChannel::on_read(const boost::system::error_code& ec, std::size_t n) {
             scanned_ = text.size();
             break;
         }
-        if (!blank_text(text.substr(0, newline))) {
+        if (!blank(text.substr(0, newline))) {
             if (!job_) return out_of_step();
             return answered(newline);
         }
@@ -133,7 +129,7 @@ void WarmChannel::on_read(const boost::system::error_code& ec, std::size_t n) {
     }
     const bool too_long = buffer_.size() > impl_->options.max_response_bytes;
     if (!job_) {
-        if (too_long || ended_ || closing_ || !blank_text(text_of(buffer_))) return out_of_step();
+        if (too_long || ended_ || closing_ || !blank(text_of(buffer_))) return out_of_step();
         return read();
     }
     if (too_long) return finish(Exchange::TooLong, {}, {});
@@ -145,7 +141,7 @@ void WarmChannel::answered(std::size_t line_end) {
     const std::string_view text = text_of(buffer_);
     std::string line(text.substr(0, line_end));
     const std::string_view rest = text.substr(line_end + 1);
-    if (!blank_text(rest)) return finish(Exchange::Answered, std::move(line), std::string(rest));
+    if (!blank(rest)) return finish(Exchange::Answered, std::move(line), std::string(rest));
     Answer answer = take_answer(line);  // text results keep the line, left empty then
     if (!answer.problem.empty()) return finish(Exchange::Answered, std::move(line), std::string(rest));
     buffer_.clear();
@@ -209,13 +205,13 @@ void WarmChannel::answered(std::size_t line_end) {
 std::unique_ptr<Job> WarmChannel::take_queued(bool& move) {
     auto& queue = pool_.queue;
     if (queue.empty()) return nullptr;
-    auto homed = [this](const asio::any_io_executor& io) {
-        for (const auto& s : pool_.slots)
-            if (s->channel && s->channel->home() == io) return true;
-        return false;
+    auto homes = [this](const asio::any_io_executor& io) {  // processes homed at `io`
+        std::size_t n = 0;
+        for (const auto& s : pool_.slots) n += s->channel && s->channel->home() == io ? 1 : 0;
+        return n;
     };
-    std::size_t here = 0;
-    for (const auto& s : pool_.slots) here += s->channel && s->channel->home() == home_ ? 1 : 0;
+    auto homed = [&homes](const asio::any_io_executor& io) { return homes(io) != 0; };
+    const std::size_t here = homes(home_);
     auto take = [&](std::deque<std::unique_ptr<Job>>::iterator it) {
         std::unique_ptr<Job> job = std::move(*it);
         queue.erase(it);

@@ -14,6 +14,17 @@ namespace navo {
 namespace in_vornak {
 namespace runtime {
 
+namespace {
+
+// poll()'s timeout to wait until `until`: a millisecond late rather than
+// early, none once it has passed.
+int poll_timeout(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    return static_cast<int>(std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max())));
+}
+
+}  // namespace
+
 void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     tl_slot_owner = this;
     block_sigpipe();
@@ -106,8 +117,13 @@ void ComponentRuntime::Impl::end_if_doomed(Pool& pool, Slot& slot, WorkerProcess
         if (!slot.doomed) return;
         slot.doomed = false;
     }
+    end_gone_idle(pool, process);
+}
+
+// Ends an idle process that has gone, or gone wrong. Exiting on its own
+// after answering is what one-shot functions do.
+void ComponentRuntime::Impl::end_gone_idle(Pool& pool, WorkerProcess& process) {
     process.end(std::chrono::milliseconds(0));
-    // Exiting on its own after answering is what one-shot functions do.
     if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
 }
 
@@ -215,10 +231,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.channel || slot.doomed) return true;
             if (slot.idle && !slot.pending && !slot.claimed) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      slot.idle_since + pool.limits.idle_timeout - Clock::now())
-                                      .count();
-                timeout = std::max<long long>(0, std::min<long long>(left + 1, std::numeric_limits<int>::max()));
+                timeout = poll_timeout(slot.idle_since + pool.limits.idle_timeout);
             }
         }
         pollfd fds[4];
@@ -274,9 +287,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.pending) return true;
         }
-        process.end(std::chrono::milliseconds(0));
-        // Exiting on its own after answering is what one-shot functions do.
-        if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
+        end_gone_idle(pool, process);
     }
 }
 
@@ -319,10 +330,7 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
                     until = std::min(until, expiry);
                 }
             }
-            timeout = std::max<long long>(
-                0, std::min<long long>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1,
-                       std::numeric_limits<int>::max()));
+            timeout = poll_timeout(until);
         }
         if (to_close) to_close->close();
         if (idle_out) return false;
@@ -362,8 +370,7 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
         }
         channel->close();
         if (!died_idle) continue;
-        process.end(std::chrono::milliseconds(0));
-        if (process.exited_normally() && process.answered > 0) pool.learn(Mode::OneShot);
+        end_gone_idle(pool, process);
         return true;
     }
 }
