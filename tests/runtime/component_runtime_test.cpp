@@ -418,27 +418,6 @@ TEST_F(RuntimeCalls, ChattyStderrNeitherBlocksNorGrowsWithoutBound) {
     EXPECT_FALSE(contains(m, "chatter 0:")) << m;
 }
 
-struct LogEvent {
-    std::string level;
-    std::string message;
-    std::map<std::string, std::string> properties;
-};
-
-struct LogCollector {
-    std::mutex mutex;
-    std::vector<LogEvent> events;
-    LogSink sink() {
-        return [this](const std::string& level, const std::string& message, std::map<std::string, std::string> p) {
-            std::lock_guard<std::mutex> lock(mutex);
-            events.push_back({level, message, std::move(p)});
-        };
-    }
-    std::vector<LogEvent> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    }
-};
-
 TEST_F(RuntimeCalls, LinesBeforeTheFirstAnswerAreLoggedNotTakenForIt) {
     const struct {
         const char* name;

@@ -163,6 +163,9 @@ TEST_F(OnDemand, AOneShotFunctionsSpareIsWithinItsMostTakesTheNextCallAndEndsUnu
     for (std::size_t most : {1u, 2u}) {
         SCOPED_TRACE(most);
         fs::remove(path("overlaps"));
+        // The last round's spare, ended at the stop, may not have got to
+        // give its directory back.
+        for (std::size_t k = 1; k <= 2; ++k) fs::remove(path("alive." + std::to_string(k)));
         std::string body = "n=0\nfor k in";
         for (std::size_t k = 1; k <= most; ++k) body += " " + std::to_string(k);
         body += "; do if mkdir alive.$k 2>/dev/null; then n=$k; break; fi; done\n"

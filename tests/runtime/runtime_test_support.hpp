@@ -17,10 +17,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace runtime_test {
 
@@ -166,6 +169,28 @@ protected:
     }
 
     std::string dir;
+};
+
+// What a runtime logs, kept for a test to look at.
+struct LogEvent {
+    std::string level;
+    std::string message;
+    std::map<std::string, std::string> properties;
+};
+
+struct LogCollector {
+    std::mutex mutex;
+    std::vector<LogEvent> events;
+    LogSink sink() {
+        return [this](const std::string& level, const std::string& message, std::map<std::string, std::string> p) {
+            std::lock_guard<std::mutex> lock(mutex);
+            events.push_back({level, message, std::move(p)});
+        };
+    }
+    std::vector<LogEvent> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
 };
 
 }  // namespace runtime_test

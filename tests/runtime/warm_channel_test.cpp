@@ -1,4 +1,5 @@
-// Warm calls whose answer is read on the caller's executor.
+// Calls whose answer is read on the caller's executor: on warm processes,
+// and on one-shot functions' spares.
 #include "runtime_test_support.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -6,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <set>
 
 namespace runtime_test {
@@ -33,18 +35,28 @@ protected:
     };
 
     // A call on the executor, as a session makes it: from the io thread.
+    // `hold` keeps the io thread busy that long once the call is made.
     std::future<Outcome> call_on_io(ComponentRuntime& rt, const std::string& function,
-                                    std::vector<boost::shared_ptr<dzArray>> args = {}) {
+                                    std::vector<boost::shared_ptr<dzArray>> args = {},
+                                    std::chrono::milliseconds hold = 0ms) {
         auto promise = std::make_shared<std::promise<Outcome>>();
         auto future = promise->get_future();
-        asio::post(io, [&rt, function, args, promise, this] {
+        asio::post(io, [&rt, function, args, promise, hold, this] {
             rt.call(function, args, 1,
                     [promise, this](CallResult r) {
                         promise->set_value({std::move(r), std::this_thread::get_id() == io_thread.get_id()});
                     },
                     io.get_executor());
+            std::this_thread::sleep_for(hold);
         });
         return future;
+    }
+
+    int lines_in(const std::string& name) {
+        std::ifstream in(path(name));
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
     }
 
     static Outcome wait(std::future<Outcome>& f) {
@@ -66,12 +78,7 @@ protected:
                      "done\n");
     }
 
-    int received() {
-        std::ifstream in(path("received"));
-        int lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
-    }
+    int received() { return lines_in("received"); }
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -139,24 +146,114 @@ TEST_F(WarmOnExecutor, FailuresAreSettledWithTheProcess) {
     }
 }
 
-TEST(WarmOnStrands, ManyConnectionsShareTheWarmProcesses) {
+TEST_F(WarmOnExecutor, OneShotCallsTakeAFreshSpareEachAndFailuresAreSettledWithIt) {
+    // One request per process, counted in `received`; the process of the
+    // third does what `action` says before it answers.
+    const struct {
+        const char* name;
+        const char* action;
+        int status;
+        const char* identifier;
+        const char* message;
+    } cases[] = {
+        {"fine", "true", 200, "", ""},
+        {"banner", "echo 'still warming up'", 200, "", ""},
+        {"crash", "echo 'dying now' >&2; kill -9 $$", 500, "InVornak:noResponse", "dying now"},
+        {"hang", "sleep 30", 504, "InVornak:timeout", "500 ms"},
+        {"quiet", "exit 3", 500, "InVornak:noResponse", "exit status 3"},
+        {"bad", "echo '{\"results\":7}'; exit 0", 500, "InVornak:badResponse", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path("received"));
+        script(c.name, std::string("IFS= read -r request\n"
+                                   "echo \"$request\" >> received\n"
+                                   "n=$(wc -l < received)\n"
+                                   "if [ \"$n\" -eq 3 ]; then ") +
+                           c.action + "; fi\necho \"{\\\"results\\\":[$$]}\"\n");
+        LogCollector log;
+        RuntimeOptions o = quick();
+        o.call_timeout = 500ms;
+        o.log = log.sink();
+        // A call that finds every process busy waits for the next spare; one
+        // that started a process of its own would be served by its slot.
+        o.workers_per_function = 1;
+        ComponentRuntime rt("comp", definition({c.name}), o);
+        std::set<double> pids;
+        for (int i = 1; i <= 4; ++i) {
+            auto f = call_on_io(rt, c.name);
+            const Outcome r = wait(f);
+            const int status = i == 3 ? c.status : 200;
+            ASSERT_EQ(r.result.http_status, status) << i << ": " << describe(r.result);
+            if (status == 200) {
+                pids.insert(number(r.result));
+                // The first teaches the runtime the function is one-shot;
+                // the others are read where they were made, but for the
+                // answer after a banner, which the slot's thread reads.
+                const bool after_banner = i == 3 && std::string(c.name) == "banner";
+                if (i > 1 && !after_banner) EXPECT_TRUE(r.on_io_thread) << i;
+            } else {
+                ASSERT_TRUE(r.result.error);
+                EXPECT_EQ(r.result.error->identifier, c.identifier);
+                EXPECT_TRUE(contains(r.result.error->message, c.message)) << r.result.error->message;
+            }
+        }
+        EXPECT_EQ(pids.size(), c.status == 200 ? 4u : 3u) << "a process answered twice";
+        EXPECT_EQ(received(), 4) << "a request went to no process, or to two";
+        std::vector<std::string> banner;
+        for (const auto& e : log.take())
+            if (e.message == "line before the first request") banner.push_back(e.properties.at("line"));
+        EXPECT_EQ(banner, std::string(c.name) == "banner" ? std::vector<std::string>{"still warming up"}
+                                                          : std::vector<std::string>{});
+    }
+}
+
+TEST_F(WarmOnExecutor, AOneShotProcessSeenGoneBeforeItsAnswerIsReadGivesItsSlotBack) {
+    // The io thread is held up just after it sends the request: the spare
+    // answers and exits meanwhile, so its slot's thread sees it gone before
+    // the answer is read there. The slot must still start the next spare.
+    script("gone", "echo $$ >> started\nIFS= read -r request\necho \"$request\" >> received\n"
+                   "echo \"{\\\"results\\\":[$$]}\"\n");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    o.call_timeout = 30000ms;  // longer than anything is waited for here
+    ComponentRuntime rt("comp", definition({"gone"}), o);
+    auto first = call_on_io(rt, "gone");
+    ASSERT_EQ(wait(first).result.http_status, 200);  // learnt one-shot
+    for (int i = 2; i <= 4; ++i) {
+        ASSERT_TRUE(eventually([&] { return lines_in("started") == i; })) << "no spare for call " << i;
+        auto f = call_on_io(rt, "gone", {}, 300ms);
+        const Outcome r = wait(f);
+        ASSERT_EQ(r.result.http_status, 200) << describe(r.result);
+    }
+    EXPECT_EQ(received(), 4);
+}
+
+TEST(WarmOnStrands, ManyConnectionsShareTheProcessesOfWarmAndOneShotFunctions) {
     // As the server calls: several I/O threads, one strand per connection,
-    // each connection calling again from the answer of its last call.
+    // each connection calling again from the answer of its last call. Warm
+    // calls share the function's processes; one-shot calls each get one.
     char pattern[] = "/tmp/runtime-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
     fs::copy_file(RUNTIME_TEST_FUNCTION, dir + "/pid");
-    ComponentDefinition d;
-    d.public_functions = {"pid"};
-    d.working_directory = dir;
-    RuntimeOptions o;
-    o.workers_per_function = 3;
-    o.call_timeout = 5000ms;
+    {
+        std::ofstream once(dir + "/once");
+        once << "#!/bin/sh\nIFS= read -r request\necho \"{\\\"results\\\":[$$]}\"\n";
+    }
+    fs::permissions(dir + "/once", fs::perms::owner_all);
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) threads.emplace_back([&io] { io.run(); });
-    {
+    for (const bool warm : {true, false}) {
+        const std::string function = warm ? "pid" : "once";
+        SCOPED_TRACE(function);
+        ComponentDefinition d;
+        d.public_functions = {function};
+        d.working_directory = dir;
+        RuntimeOptions o;
+        o.workers_per_function = 3;
         ComponentRuntime rt("comp", d, o);
         constexpr int kConnections = 8, kCalls = 25;
         std::mutex mutex;
@@ -170,7 +267,7 @@ TEST(WarmOnStrands, ManyConnectionsShareTheWarmProcesses) {
         };
         std::vector<std::unique_ptr<Connection>> connections;
         std::function<void(Connection&)> next = [&](Connection& c) {
-            rt.call("pid", {}, 1,
+            rt.call(function, {}, 1,
                     [&, cp = &c](CallResult r) {
                         {
                             std::lock_guard<std::mutex> lock(mutex);
@@ -185,14 +282,30 @@ TEST(WarmOnStrands, ManyConnectionsShareTheWarmProcesses) {
                     },
                     c.strand);
         };
+        // Other work keeps the I/O threads busy, as other connections would:
+        // an answer then often waits to be read while its slot's thread
+        // sees the process exit.
+        std::atomic<bool> calling{true};
+        std::function<void()> busy = [&] {
+            std::this_thread::sleep_for(200us);
+            if (calling) asio::post(io, busy);
+        };
+        for (int i = 0; i < 3; ++i) asio::post(io, busy);
         for (int i = 0; i < kConnections; ++i) {
             connections.push_back(std::make_unique<Connection>(Connection{asio::make_strand(io), kCalls}));
             Connection* c = connections.back().get();
             asio::post(c->strand, [&, c] { next(*c); });
         }
-        ASSERT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+        // Well within the call timeout: a call that waits for a process
+        // nobody looks after shows here, not as a timeout.
+        const bool done = all_done.get_future().wait_for(40s) == std::future_status::ready;
+        calling = false;
+        ASSERT_TRUE(done);
         EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with " << failures[0];
-        EXPECT_LE(pids.size(), 3u);
+        if (warm)
+            EXPECT_LE(pids.size(), 3u);
+        else
+            EXPECT_EQ(pids.size(), static_cast<std::size_t>(kConnections * kCalls)) << "a process answered twice";
     }
     work.reset();
     for (auto& t : threads) t.join();
@@ -212,12 +325,6 @@ TEST_F(WarmOnExecutor, AProcessThatClosedItsInputIsReplacedForTheNextCall) {
         fs::remove(path("closed"));
         ComponentRuntime rt("comp", definition({"deaf"}), o);
         std::vector<double> pids;
-        auto lines_in = [this](const std::string& name) {
-            std::ifstream in(path(name));
-            int lines = 0;
-            for (std::string line; std::getline(in, line);) ++lines;
-            return lines;
-        };
         for (int i = 0; i < 3; ++i) {
             // The last process has closed its input: the request cannot
             // have gone into it.

@@ -43,7 +43,7 @@ void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
             return;
         }
         case Placed::ToHome:
-            return home(pool, *placed.slot, std::move(job));
+            return home(pool, *placed.slot, std::move(job), placed.once);
         case Placed::Claimed: {
             // Claimed warm: write outside the lock; the claim keeps the
             // slot's thread off the pipe until the job is handed over.
@@ -64,11 +64,12 @@ void ComponentRuntime::Impl::dispatch(Pool& pool, std::unique_ptr<Job> job) {
 }
 
 // Under the pool's lock: hands the job to an idle slot (a warm process homed
-// at the job's executor first, then a warm one to be homed there, then any
-// homed one, then any idle one), a new slot, or the queue. For Claimed and
-// ToHome the caller goes on under the slot's claim; for Homed it sends the
-// job on the channel, whose `busy` is set here. A slot is woken under the
-// lock: once a job is its, it may finish and retire at any moment.
+// at the job's executor first, then a warm one or a one-shot spare to be
+// homed there, then any homed one, then any idle one), a new slot, or the
+// queue. For Claimed and ToHome the caller goes on under the slot's claim;
+// for Homed it sends the job on the channel, whose `busy` is set here. A
+// slot is woken under the lock: once a job is its, it may finish and retire
+// at any moment.
 ComponentRuntime::Impl::Placed ComponentRuntime::Impl::place(Pool& pool, std::unique_ptr<Job>& job,
                                                              CallResult& refused) {
     std::lock_guard<PoolMutex> lock(pool.mutex);
@@ -115,6 +116,8 @@ ComponentRuntime::Impl::Placed ComponentRuntime::Impl::place(Pool& pool, std::un
         warm->warm = false;
         warm->claimed = true;
         placed.how = job->io ? Placed::ToHome : Placed::Claimed;
+        placed.once = warm->spare;
+        warm->spare = false;
         placed.slot = warm;
         return placed;
     }

@@ -17,9 +17,17 @@ CallResult ComponentRuntime::Impl::execute(Pool& pool, Slot& slot, WorkerProcess
     if (job.handback) {
         // Read elsewhere; settled here, where the process is.
         Handback& back = *job.handback;
+        process.requested = true;
         process.stdout_buffer() = std::move(back.rest);
-        answered = back.outcome == Exchange::Answered;
-        return outcome_of(back.outcome, pool, process, back.line);
+        Exchange outcome = back.outcome;
+        std::string line = std::move(back.line);
+        if (outcome == Exchange::Answered && is_banner(process, line)) {
+            // A spare's banner: its answer is still to come, and read here.
+            log_banner(pool, process, line);
+            outcome = exchange_past_banner(pool, slot, process, job.request, job.written, job.deadline, line, 1);
+        }
+        answered = outcome == Exchange::Answered;
+        return outcome_of(outcome, pool, process, line);
     }
     const bool handed_over = job.written > 0;
     const Clock::time_point deadline = handed_over ? job.deadline : Clock::now() + pool.limits.call_timeout;
@@ -53,21 +61,29 @@ constexpr unsigned kBannerLines = 100;
 
 Exchange ComponentRuntime::Impl::exchange_past_banner(Pool& pool, Slot& slot, WorkerProcess& process,
                                                       const std::string& request, std::size_t& written,
-                                                      Clock::time_point deadline, std::string& line) {
-    for (unsigned banner = 0;; ++banner) {
+                                                      Clock::time_point deadline, std::string& line,
+                                                      unsigned banners) {
+    for (unsigned banner = banners;; ++banner) {
         const Exchange outcome = exchange(slot, process, request, written, deadline, line);
-        if (outcome != Exchange::Answered || process.answered > 0) return outcome;
-        const std::size_t first = line.find_first_not_of(" \t\r");
-        if (first != std::string::npos && line[first] == '{') return outcome;
+        if (outcome != Exchange::Answered || !is_banner(process, line)) return outcome;
         if (banner == kBannerLines) return outcome;  // refused as no answer
-        if (options.log) {
-            const std::size_t limit = options.stderr_limits.line_bytes;
-            std::map<std::string, std::string> props = process_properties(pool.function, process.pid());
-            props["line"] = line.size() > limit ? line.substr(0, limit) : line;
-            if (line.size() > limit) props["cut"] = "true";
-            options.log("INFO", "line before the first request", std::move(props));
-        }
+        log_banner(pool, process, line);
     }
+}
+
+bool ComponentRuntime::Impl::is_banner(const WorkerProcess& process, const std::string& line) const {
+    if (process.answered > 0) return false;
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    return first == std::string::npos || line[first] != '{';
+}
+
+void ComponentRuntime::Impl::log_banner(const Pool& pool, const WorkerProcess& process, const std::string& line) const {
+    if (!options.log) return;
+    const std::size_t limit = options.stderr_limits.line_bytes;
+    std::map<std::string, std::string> props = process_properties(pool.function, process.pid());
+    props["line"] = line.size() > limit ? line.substr(0, limit) : line;
+    if (line.size() > limit) props["cut"] = "true";
+    options.log("INFO", "line before the first request", std::move(props));
 }
 
 bool ComponentRuntime::Impl::start_process(Pool& pool, WorkerProcess& process, CallResult& failed) {

@@ -135,6 +135,9 @@ struct Slot {
     // While warm (idle, with a process of a warm function), a caller may
     // claim the slot and write its request straight into warm_stdin.
     bool warm = false;
+    // Of a warm slot: its process is a one-shot function's spare, fresh and
+    // sent no request yet, which a caller homes for its one call.
+    bool spare = false;
     int warm_stdin = -1;
     int warm_stdout = -1;
     bool claimed = false;
@@ -147,6 +150,13 @@ struct Slot {
     // The channel saw the idle process go out of step or close its output:
     // the slot's thread ends it before anything else.
     bool doomed = false;
+    // Its homed spare answered its one call cleanly: the slot's thread sees
+    // it exit (the pidfd wakes it), ends it and starts the next.
+    bool spent = false;
+    bool sees_exit = false;  // its process has a pidfd, which the thread watches
+    // The thread saw the homed process exit while a call was on it, and
+    // watches its pidfd no more: whatever settles the call tells it.
+    bool exit_seen = false;
     Clock::time_point idle_since;  // the idle time counts from here
     // Its process answered a function that is not known yet, and the runtime
     // waits to see whether it stays: calls wait for it meanwhile, rather
@@ -266,12 +276,13 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     struct Placed {
         enum How { Refused, Taken, Claimed, ToHome, Homed } how = Refused;
         Slot* slot = nullptr;                  // Claimed, ToHome
+        bool once = false;                     // ToHome: the slot's process is a one-shot spare
         std::shared_ptr<WarmChannel> channel;  // Homed
     };
     Placed place(Pool& pool, std::unique_ptr<Job>& job, CallResult& refused);
     // On the job's executor, under the slot's claim: registers the slot's
-    // warm process there and sends it the job.
-    void home(Pool& pool, Slot& slot, std::unique_ptr<Job> job);
+    // warm process (or, `once`, its one-shot spare) there and sends it the job.
+    void home(Pool& pool, Slot& slot, std::unique_ptr<Job> job, bool once = false);
     void cancel(const std::string& function, std::uint64_t id);
     void shutdown();
 
@@ -279,10 +290,13 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     void run_slot(Pool& pool, Slot& slot);
     std::unique_ptr<Job> next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop, bool& homed);
     void end_if_doomed(Pool& pool, Slot& slot, WorkerProcess& process);
+    void end_if_spent(Pool& pool, Slot& slot, WorkerProcess& process);
     void end_gone_idle(Pool& pool, WorkerProcess& process);
     void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
     std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
     void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);
+    bool claim_for_home(Pool& pool, Slot& slot, const WorkerProcess& process, const Job& job);
+    void send_home(Pool& pool, Slot& slot, std::unique_ptr<Job> job);
     // False once the slot has been idle for its function's idle time.
     bool idle_wait(Pool& pool, Slot& slot, WorkerProcess& process);
     bool retire(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Slot>& retired);
@@ -299,7 +313,12 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     Exchange exchange(Slot& slot, WorkerProcess& process, const std::string& request, std::size_t& written,
                       Clock::time_point deadline, std::string& line);
     Exchange exchange_past_banner(Pool& pool, Slot& slot, WorkerProcess& process, const std::string& request,
-                                  std::size_t& written, Clock::time_point deadline, std::string& line);
+                                  std::size_t& written, Clock::time_point deadline, std::string& line,
+                                  unsigned banners = 0);
+    // A line a fresh process wrote before its first answer that is no JSON
+    // object: logged, and not taken for the answer.
+    bool is_banner(const WorkerProcess& process, const std::string& line) const;
+    void log_banner(const Pool& pool, const WorkerProcess& process, const std::string& line) const;
     CallResult outcome_of(Exchange outcome, Pool& pool, WorkerProcess& process, const std::string& line);
 
     struct Located {
@@ -323,8 +342,10 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
 // process and ends it.
 class WarmChannel : public std::enable_shared_from_this<WarmChannel> {
 public:
+    // A `once` channel carries one call to a one-shot spare and lets go of
+    // it at the answer; the process's exit is its slot's thread's to see.
     WarmChannel(std::shared_ptr<ComponentRuntime::Impl> impl, Pool& pool, Slot& slot,
-                const boost::asio::any_io_executor& home);
+                const boost::asio::any_io_executor& home, bool once = false);
     ~WarmChannel();
     WarmChannel(const WarmChannel&) = delete;
     WarmChannel& operator=(const WarmChannel&) = delete;
@@ -359,9 +380,12 @@ private:
     void hand_back(std::unique_ptr<Job> job, std::unique_ptr<Handback> back);
     void shut();
 
+    void spent(std::unique_ptr<Job> done, CallResult result);
+
     std::shared_ptr<ComponentRuntime::Impl> impl_;
     Pool& pool_;
     const boost::asio::any_io_executor home_;
+    const bool once_;
     // Used on the home only.
     int in_ = -1;
     boost::asio::posix::stream_descriptor out_;

@@ -26,6 +26,13 @@ constexpr std::size_t kLargestRead = 1024 * 1024;
 // A buffer a long answer made grow beyond this is given back afterwards.
 constexpr std::size_t kKeptCapacity = 256 * 1024;
 
+// What an answer line starts with; a fresh process's other lines are its
+// banner.
+bool opens_object(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    return first != std::string_view::npos && line[first] == '{';
+}
+
 std::string_view text_of(const boost::beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};
@@ -34,8 +41,8 @@ std::string_view text_of(const boost::beast::flat_buffer& buffer) {
 }  // namespace
 
 WarmChannel::WarmChannel(std::shared_ptr<ComponentRuntime::Impl> impl, Pool& pool, Slot& s,
-                         const asio::any_io_executor& home)
-    : slot(&s), impl_(std::move(impl)), pool_(pool), home_(home), out_(home),
+                         const asio::any_io_executor& home, bool once)
+    : slot(&s), impl_(std::move(impl)), pool_(pool), home_(home), once_(once), out_(home),
       buffer_(impl_->options.max_response_bytes + 1) {}
 
 WarmChannel::~WarmChannel() {
@@ -142,8 +149,11 @@ void WarmChannel::answered(std::size_t line_end) {
     std::string line(text.substr(0, line_end));
     const std::string_view rest = text.substr(line_end + 1);
     if (!blank(rest)) return finish(Exchange::Answered, std::move(line), std::string(rest));
+    // A spare's banner goes to the slot's thread, which logs it and reads on.
+    if (once_ && !opens_object(line)) return finish(Exchange::Answered, std::move(line), std::string(rest));
     Answer answer = take_answer(line);  // text results keep the line, left empty then
     if (!answer.problem.empty()) return finish(Exchange::Answered, std::move(line), std::string(rest));
+    if (once_) return spent(std::move(job_), std::move(answer.result));
     buffer_.clear();
     scanned_ = 0;
     read_chunk_ = kReadChunk;
@@ -195,6 +205,25 @@ void WarmChannel::answered(std::size_t line_end) {
     }
     deliver(done->done, std::move(answer.result));
     if (!next && !moving && (!kept || ending)) out_of_step();  // the slot's thread ends the process
+}
+
+// A one-shot spare answered its call: the channel lets go of it at once.
+// The slot's thread sees it exit and starts the next. It is told when it
+// has no pidfd to watch, or has stopped watching it: it saw the process
+// exit first, or killed it.
+void WarmChannel::spent(std::unique_ptr<Job> done, CallResult result) {
+    {
+        std::lock_guard<PoolMutex> lock(pool_.mutex);
+        busy = false;
+        if (Slot* s = slot) {
+            slot = nullptr;
+            s->channel.reset();  // `this` lives on in the handler that runs
+            s->spent = true;
+            if (!s->sees_exit || s->exit_seen || closing_ || verdict.load() >= 0) s->wake();
+        }
+    }
+    shut();
+    deliver(done->done, std::move(result));
 }
 
 // Under the pool's lock: the queued call this home serves next. Its own
@@ -291,10 +320,10 @@ void WarmChannel::shut() {
 
 // Under the slot's claim, on the job's executor (which is where the call is
 // made from, so that its answer is read there too).
-void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> job) {
+void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> job, bool once) {
     std::shared_ptr<WarmChannel> channel;
     try {
-        channel = std::make_shared<WarmChannel>(shared_from_this(), pool, slot, job->io);
+        channel = std::make_shared<WarmChannel>(shared_from_this(), pool, slot, job->io, once);
         if (!channel->open(slot.warm_stdin, slot.warm_stdout)) channel.reset();
     } catch (const std::exception&) {
         channel.reset();
@@ -304,6 +333,7 @@ void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> j
         slot.claimed = false;
         if (channel && !pool.stopped) {
             slot.channel = channel;
+            slot.exit_seen = false;
             channel->busy = true;
             channel->deadline = Clock::now() + pool.limits.call_timeout;
             job->deadline = channel->deadline;
@@ -312,7 +342,10 @@ void ComponentRuntime::Impl::home(Pool& pool, Slot& slot, std::unique_ptr<Job> j
             channel.reset();
             slot.pending = std::move(job);  // its thread serves it
         }
-        slot.wake();  // it watches the homed process now, or has the job
+        // It watches the homed process now, or has the job. A spare's thread
+        // need not be told: it looks at least once per call timeout, and at
+        // the process's exit.
+        if (!channel || !once) slot.wake();
     }
     if (channel) channel->send(std::move(job));
 }

@@ -33,6 +33,7 @@ void ComponentRuntime::Impl::run_slot(Pool& pool, Slot& slot) {
     std::unique_ptr<Slot> retired;
     for (;;) {
         end_if_doomed(pool, slot, process);
+        end_if_spent(pool, slot, process);
         bool stop = false, homed = false;
         std::unique_ptr<Job> job = next_job_for(pool, slot, process, stop, homed);
         if (stop) break;
@@ -74,8 +75,10 @@ bool ComponentRuntime::Impl::retire(Pool& pool, Slot& slot, WorkerProcess& proce
 std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot, WorkerProcess& process, bool& stop,
                                                        bool& homed) {
     std::shared_ptr<WarmChannel> channel;
+    std::unique_ptr<Job> to_home;
     {
         std::lock_guard<PoolMutex> lock(pool.mutex);
+        if (slot.spent) return nullptr;  // ended first
         if (slot.pending) return std::move(slot.pending);
         if (slot.claimed) return nullptr;  // the caller hands the job over in a moment
         if (!pool.stopped) {
@@ -89,23 +92,27 @@ std::unique_ptr<Job> ComponentRuntime::Impl::next_job_for(Pool& pool, Slot& slot
                 pool.queue_changed();
                 slot.idle = false;
                 slot.warm = false;
-                return job;
+                if (!claim_for_home(pool, slot, process, *job)) return job;
+                to_home = std::move(job);
+            } else {
+                mark_idle(pool, slot, process);
+                return nullptr;
             }
-            mark_idle(pool, slot, process);
-            return nullptr;
-        }
-        slot.warm = false;
-        stop = true;
-        channel = slot.channel;
-        if (channel && channel->busy) {
-            // Ended here; the channel answers 503 when it sees it.
-            channel->verdict.store(static_cast<int>(Exchange::Stopped));
-            process.kill_group();
-        } else if (channel) {
-            channel->slot = nullptr;
-            slot.channel.reset();
+        } else {
+            slot.warm = false;
+            stop = true;
+            channel = slot.channel;
+            if (channel && channel->busy) {
+                // Ended here; the channel answers 503 when it sees it.
+                channel->verdict.store(static_cast<int>(Exchange::Stopped));
+                process.kill_group();
+            } else if (channel) {
+                channel->slot = nullptr;
+                slot.channel.reset();
+            }
         }
     }
+    if (to_home) send_home(pool, slot, std::move(to_home));
     if (channel) channel->close();
     return nullptr;
 }
@@ -120,6 +127,20 @@ void ComponentRuntime::Impl::end_if_doomed(Pool& pool, Slot& slot, WorkerProcess
     end_gone_idle(pool, process);
 }
 
+// Its homed spare has answered: once the process has exited (or, lingering,
+// been told apart as warm), the slot starts the next call's.
+void ComponentRuntime::Impl::end_if_spent(Pool& pool, Slot& slot, WorkerProcess& process) {
+    {
+        std::lock_guard<PoolMutex> lock(pool.mutex);
+        if (!slot.spent) return;
+        slot.spent = false;
+    }
+    process.requested = true;
+    ++process.answered;
+    settle(pool, process);
+    start_spare(pool, process);
+}
+
 // Ends an idle process that has gone, or gone wrong. Exiting on its own
 // after answering is what one-shot functions do.
 void ComponentRuntime::Impl::end_gone_idle(Pool& pool, WorkerProcess& process) {
@@ -128,11 +149,15 @@ void ComponentRuntime::Impl::end_gone_idle(Pool& pool, WorkerProcess& process) {
 }
 
 // Under the pool's lock: ready for a call, and for a home on a caller's
-// executor if the process is kept for a warm function.
+// executor if the process is kept for a warm function or is a one-shot
+// function's spare.
 void ComponentRuntime::Impl::mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process) {
     slot.become_idle();
-    slot.warm = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0 &&
-                pool.mode.load() == Mode::Warm;
+    const bool takeable = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0;
+    const Mode mode = pool.mode.load();
+    slot.spare = takeable && mode == Mode::OneShot && process.answered == 0 && !process.requested;
+    slot.warm = takeable && (mode == Mode::Warm || slot.spare);
+    slot.sees_exit = process.pidfd() >= 0;
     slot.warm_stdin = process.stdin_fd();
     slot.warm_stdout = process.stdout_fd();
 }
@@ -155,6 +180,11 @@ void ComponentRuntime::Impl::serve(Pool& pool, Slot& slot, WorkerProcess& proces
             settle(pool, process);
             start_spare(pool, process);
             job = become_available(pool, slot, process);
+        } else if (!process.running() && pool.mode.load() == Mode::OneShot) {
+            // A one-shot call that failed: the next call's process all the same.
+            deliver(done, std::move(result));
+            start_spare(pool, process);
+            job = become_available(pool, slot, process);
         } else {
             job = become_available(pool, slot, process);
             deliver(done, std::move(result));
@@ -173,14 +203,21 @@ void ComponentRuntime::Impl::start_spare(Pool& pool, WorkerProcess& process) {
 }
 
 std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& slot, const WorkerProcess& process) {
-    std::lock_guard<PoolMutex> lock(pool.mutex);
-    const bool learnt = slot.learning;
-    slot.learning = false;
-    if (!pool.stopped && !pool.queue.empty()) {
+    std::unique_ptr<Job> to_home;
+    {
+        std::lock_guard<PoolMutex> lock(pool.mutex);
+        const bool learnt = slot.learning;
+        slot.learning = false;
+        if (pool.stopped || pool.queue.empty()) {
+            mark_idle(pool, slot, process);
+            return nullptr;
+        }
         std::unique_ptr<Job> job = std::move(pool.queue.front());
         pool.queue.pop_front();
         pool.queue_changed();
-        if (learnt && job->io && pool.mode.load() == Mode::Warm) {
+        if (claim_for_home(pool, slot, process, *job)) {
+            to_home = std::move(job);
+        } else if (learnt && job->io && pool.mode.load() == Mode::Warm) {
             // It waited while the process was learnt warm: placed again on
             // its executor, it finds the process idle and exchanges there.
             mark_idle(pool, slot, process);
@@ -189,11 +226,54 @@ std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& 
                 self->dispatch(pool, std::move(job));
             });
             return nullptr;
+        } else {
+            return job;
         }
-        return job;
     }
-    mark_idle(pool, slot, process);
+    send_home(pool, slot, std::move(to_home));
     return nullptr;
+}
+
+// Under the pool's lock: whether `job`, just taken from the queue, is sent
+// to the slot's one-shot spare from its caller's executor, where the
+// answer is read; the slot is then claimed until the spare is homed there.
+bool ComponentRuntime::Impl::claim_for_home(Pool& pool, Slot& slot, const WorkerProcess& process, const Job& job) {
+    if (!job.io || pool.mode.load() != Mode::OneShot || !process.running() || process.answered > 0 ||
+        process.requested || process.stdin_fd() < 0 || process.stdout_fd() < 0)
+        return false;
+    slot.idle = false;
+    slot.warm = false;
+    slot.claimed = true;
+    slot.warm_stdin = process.stdin_fd();
+    slot.warm_stdout = process.stdout_fd();
+    slot.sees_exit = process.pidfd() >= 0;
+    return true;
+}
+
+// Posts the claimed slot's homing to the job's executor. Should the handler
+// be dropped unrun (its executor gone), the job goes back to the slot's
+// thread, which serves it, and the claim ends.
+void ComponentRuntime::Impl::send_home(Pool& pool, Slot& slot, std::unique_ptr<Job> job) {
+    struct Homing {
+        std::shared_ptr<Impl> impl;
+        Pool* pool;
+        Slot* slot;
+        std::unique_ptr<Job> job;
+        Homing(std::shared_ptr<Impl> i, Pool* p, Slot* s, std::unique_ptr<Job> j)
+            : impl(std::move(i)), pool(p), slot(s), job(std::move(j)) {}
+        Homing(Homing&&) = default;
+        Homing& operator=(Homing&&) = delete;
+        ~Homing() {
+            if (!job) return;
+            std::lock_guard<PoolMutex> lock(pool->mutex);
+            slot->claimed = false;
+            slot->pending = std::move(job);
+            slot->wake();
+        }
+        void operator()() { impl->home(*pool, *slot, std::move(job), true); }
+    };
+    const boost::asio::any_io_executor io = job->io;
+    boost::asio::post(io, Homing(shared_from_this(), &pool, &slot, std::move(job)));
 }
 
 // A process has answered: one that exits within the learn window makes
@@ -229,10 +309,20 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         long long timeout = -1;
         {
             std::lock_guard<PoolMutex> lock(pool.mutex);
-            if (slot.channel || slot.doomed) return true;
+            if (slot.channel || slot.doomed || slot.spent) return true;
             if (slot.idle && !slot.pending && !slot.claimed) {
                 timeout = poll_timeout(slot.idle_since + pool.limits.idle_timeout);
             }
+        }
+        // A caller may home the spare without waking this thread: it looks
+        // again within a call timeout, which a call begun meanwhile has not
+        // yet used up.
+        const bool spare = process.running() && process.answered == 0 && !process.requested;
+        bool looking = false;
+        if (spare) {
+            const long long look = poll_timeout(Clock::now() + pool.limits.call_timeout);
+            looking = timeout < 0 || look < timeout;
+            if (looking) timeout = look;
         }
         pollfd fds[4];
         nfds_t n = 0;
@@ -252,6 +342,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             if (errno == EINTR) continue;
             return true;
         }
+        if (r == 0 && looking) return true;
         if (r == 0 && timeout >= 0) return false;  // idle for its idle time
         if (fds[0].revents) {
             slot.clear_wake();
@@ -267,7 +358,7 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             // on it meanwhile. A caller may have handed over a request just
             // now: then what is there is its answer.
             std::lock_guard<PoolMutex> lock(pool.mutex);
-            if (slot.pending || slot.claimed || slot.channel) return true;
+            if (slot.pending || slot.claimed || slot.channel || slot.spent) return true;
             slot.warm = false;
         }
         bool gone = false;
@@ -361,6 +452,7 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
                 // What its group left may hold the pipe open.
                 process.kill_group();
                 killed = true;
+                slot.exit_seen = true;
             } else {
                 channel->slot = nullptr;
                 slot.channel.reset();

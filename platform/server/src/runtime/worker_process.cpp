@@ -104,13 +104,24 @@ long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
     return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask, old, sizeof(KernelSigset));
 }
 
-// Sent by the child when it cannot exec: which step failed and its errno.
-// Through a pipe rather than the memory a vfork child shares, since a
-// sanitizer may make vfork a fork.
+// Told by the child when it cannot exec: which step failed and its errno.
+// A vfork child shares the parent's memory and writes it there; under the
+// thread sanitizer, which makes vfork a fork, it goes through a pipe.
 struct SpawnFailure {
     int step;
     int error;
 };
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kChildSharesMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kChildSharesMemory = false;
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
+#else
+constexpr bool kChildSharesMemory = true;
+#endif
 const char* const kSpawnSteps[] = {"setpgid", "prctl(PR_SET_PDEATHSIG)", "chdir", "dup2", "close_range", "execve"};
 
 struct ChildPlan {
@@ -119,7 +130,8 @@ struct ChildPlan {
     char* const* envp;
     const char* cwd;
     int stdio[3];  // become 0, 1 and 2
-    int report;    // close-on-exec; carries a SpawnFailure
+    int report;    // close-on-exec; carries a SpawnFailure; -1 when `failed` does
+    volatile int* failed;  // step and errno, in the parent's memory
     pid_t parent;
     int highest;   // no descriptor above it is open, where close_range is missing
 };
@@ -157,7 +169,12 @@ int highest_descriptor() {
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
     const SpawnFailure failure{step, errno};
-    ::syscall(SYS_write, plan.report, &failure, sizeof failure);
+    if (plan.report >= 0) {
+        ::syscall(SYS_write, plan.report, &failure, sizeof failure);
+    } else {
+        plan.failed[1] = failure.error;
+        plan.failed[0] = failure.step;
+    }
     child_exit();
 }
 
@@ -181,8 +198,12 @@ int highest_descriptor() {
     for (int fd = 0; fd < 3; ++fd)
         if (::syscall(SYS_dup2, plan.stdio[fd], fd) != fd) child_fail(plan, 3);
     // The host may hold descriptors without close-on-exec; none may leak.
-    close_from(3, plan.report - 1, plan.highest);
-    close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.highest);
+    if (plan.report >= 0) {
+        close_from(3, plan.report - 1, plan.highest);
+        close_from(plan.report + 1, std::numeric_limits<int>::max(), plan.highest);
+    } else {
+        close_from(3, std::numeric_limits<int>::max(), plan.highest);
+    }
     ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     child_fail(plan, 5);
 }
@@ -195,8 +216,15 @@ bool have_close_range() {
 }
 
 pid_t spawn(ChildPlan plan) {
-    Pipe report;
-    plan.report = report.write;
+    std::unique_ptr<Pipe> report;
+    volatile int failed[2] = {-1, 0};
+    if (kChildSharesMemory) {
+        plan.report = -1;
+        plan.failed = failed;
+    } else {
+        report = std::make_unique<Pipe>();
+        plan.report = report->write;
+    }
     plan.parent = ::getpid();
     plan.highest = have_close_range() ? std::numeric_limits<int>::max() : highest_descriptor();
     KernelSigset old = 0;
@@ -205,15 +233,20 @@ pid_t spawn(ChildPlan plan) {
     if (pid == 0) exec_child(plan);
     const int error = errno;
     set_signal_mask(&old, nullptr);
-    close_fd(report.write);
     if (pid < 0) fail(error, "vfork");
 
-    SpawnFailure failure{};
-    ssize_t n;
-    do {
-        n = ::read(report.read, &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // closed by the exec
+    // The parent runs on once the child has exec'd or exited.
+    SpawnFailure failure{failed[0], failed[1]};
+    if (report) {
+        close_fd(report->write);
+        ssize_t n;
+        do {
+            n = ::read(report->read, &failure, sizeof failure);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // closed by the exec
+    } else if (failure.step < 0) {
+        return pid;
+    }
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -263,6 +296,7 @@ void WorkerProcess::start(const std::string& path, const std::string& cwd, const
     const pid_t pid = spawn(plan);
 
     pid_ = pid;
+    gone_ = false;
     if (figures_) figures_->process_started();
     std::swap(in_, in.write);
     std::swap(out_, out.read);
@@ -340,11 +374,12 @@ void WorkerProcess::drain_stderr(std::size_t limit) {
 }
 
 bool WorkerProcess::exited() {
-    if (!running()) return true;
+    if (!running() || gone_) return true;
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-    return info.si_pid == pid_;
+    gone_ = info.si_pid == pid_;
+    return gone_;
 }
 
 void WorkerProcess::kill_group() {
@@ -443,6 +478,7 @@ void WorkerProcess::reap() {
         }
     }
     pid_ = -1;
+    gone_ = false;
 }
 
 void WorkerProcess::close_all() {

@@ -103,6 +103,7 @@ private:
 
     std::size_t tail_limit_;
     pid_t pid_ = -1;
+    bool gone_ = false;  // seen to have exited; stays so until reaped
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;
