@@ -286,9 +286,13 @@ TEST(WarmOnStrands, ManyConnectionsShareTheProcessesOfWarmAndOneShotFunctions) {
         // an answer then often waits to be read while its slot's thread
         // sees the process exit.
         std::atomic<bool> calling{true};
+        std::atomic<int> idle_again{0};
         std::function<void()> busy = [&] {
             std::this_thread::sleep_for(200us);
-            if (calling) asio::post(io, busy);
+            if (calling)
+                asio::post(io, busy);
+            else
+                ++idle_again;
         };
         for (int i = 0; i < 3; ++i) asio::post(io, busy);
         for (int i = 0; i < kConnections; ++i) {
@@ -300,6 +304,7 @@ TEST(WarmOnStrands, ManyConnectionsShareTheProcessesOfWarmAndOneShotFunctions) {
         // nobody looks after shows here, not as a timeout.
         const bool done = all_done.get_future().wait_for(40s) == std::future_status::ready;
         calling = false;
+        ASSERT_TRUE(eventually([&] { return idle_again == 3; }));
         ASSERT_TRUE(done);
         EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first with " << failures[0];
         if (warm)
