@@ -229,6 +229,27 @@ TEST_F(WarmOnExecutor, AOneShotProcessSeenGoneBeforeItsAnswerIsReadGivesItsSlotB
     EXPECT_EQ(received(), 4);
 }
 
+TEST_F(WarmOnExecutor, ADeclaredOneShotProcessThatStaysIsEndedWithinTheLearnWindow) {
+    // `pid` keeps reading, but is declared one-shot: each of its processes
+    // answers and stays, and must be ended after the learn window so that
+    // the function's only slot takes the next call, not after a call timeout.
+    helper("pid");
+    RuntimeOptions o = quick();
+    o.workers_per_function = 1;
+    o.call_timeout = 30000ms;  // longer than a call is waited for here
+    o.settings = parse_component_settings(R"({"functions": {"pid": {"mode": "one-shot"}}})", "settings.json", {"pid"});
+    ComponentRuntime rt("comp", definition({"pid"}), o);
+    std::set<double> pids;
+    for (int i = 1; i <= 4; ++i) {
+        auto f = call_on_io(rt, "pid");
+        const Outcome r = wait(f);
+        ASSERT_EQ(r.result.http_status, 200) << i << ": " << describe(r.result);
+        pids.insert(number(r.result));
+        if (i > 1) EXPECT_TRUE(r.on_io_thread) << i;
+    }
+    EXPECT_EQ(pids.size(), 4u);
+}
+
 TEST(WarmOnStrands, ManyConnectionsShareTheProcessesOfWarmAndOneShotFunctions) {
     // As the server calls: several I/O threads, one strand per connection,
     // each connection calling again from the answer of its last call. Warm

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -128,6 +129,9 @@ enum class Mode { Unknown, Warm, OneShot };
 
 struct Slot {
     int wake_fd = -1;
+    // Wakes the thread once its spare answered and had a moment to exit but
+    // did not: the exit itself wakes it through the pidfd.
+    int nudge_fd = -1;
     std::thread thread;
     // Guarded by the pool's mutex.
     bool idle = false;
@@ -171,9 +175,29 @@ struct Slot {
     Slot() {
         wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+        nudge_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        if (nudge_fd < 0) {
+            const int error = errno;
+            ::close(wake_fd);
+            throw std::system_error(error, std::generic_category(), "timerfd_create");
+        }
     }
     ~Slot() {
-        if (wake_fd >= 0) ::close(wake_fd);
+        ::close(wake_fd);
+        ::close(nudge_fd);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void nudge_after(std::chrono::milliseconds delay) const {
+        itimerspec at{};
+        at.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
+        at.it_value.tv_nsec = static_cast<long>(delay.count() % 1000) * 1000000L;
+        ::timerfd_settime(nudge_fd, 0, &at, nullptr);
+    }
+    // Disarms it, and takes back a nudge already due.
+    void clear_nudge() const {
+        const itimerspec off{};
+        ::timerfd_settime(nudge_fd, 0, &off, nullptr);
     }
     void wake() const {
         const std::uint64_t one = 1;

@@ -25,6 +25,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kLargestRead = 1024 * 1024;
 // A buffer a long answer made grow beyond this is given back afterwards.
 constexpr std::size_t kKeptCapacity = 256 * 1024;
+// How long a one-shot process may take to exit after its answer before its
+// slot's thread looks at it.
+constexpr std::chrono::milliseconds kExitGrace{10};
 
 // What an answer line starts with; a fresh process's other lines are its
 // banner.
@@ -208,9 +211,11 @@ void WarmChannel::answered(std::size_t line_end) {
 }
 
 // A one-shot spare answered its call: the channel lets go of it at once.
-// The slot's thread sees it exit and starts the next. It is told when it
-// has no pidfd to watch, or has stopped watching it: it saw the process
-// exit first, or killed it.
+// The slot's thread sees it exit and starts the next. It is told at once
+// when it has no pidfd to watch, or has stopped watching it (it saw the
+// process exit first, or killed it); else it is nudged should the process
+// still be there a moment later, so that one that lingers is told apart
+// within the learn window as ever.
 void WarmChannel::spent(std::unique_ptr<Job> done, CallResult result) {
     {
         std::lock_guard<PoolMutex> lock(pool_.mutex);
@@ -219,7 +224,10 @@ void WarmChannel::spent(std::unique_ptr<Job> done, CallResult result) {
             slot = nullptr;
             s->channel.reset();  // `this` lives on in the handler that runs
             s->spent = true;
-            if (!s->sees_exit || s->exit_seen || closing_ || verdict.load() >= 0) s->wake();
+            if (!s->sees_exit || s->exit_seen || closing_ || verdict.load() >= 0)
+                s->wake();
+            else
+                s->nudge_after(kExitGrace);
         }
     }
     shut();

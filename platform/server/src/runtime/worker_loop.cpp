@@ -134,6 +134,7 @@ void ComponentRuntime::Impl::end_if_spent(Pool& pool, Slot& slot, WorkerProcess&
         std::lock_guard<PoolMutex> lock(pool.mutex);
         if (!slot.spent) return;
         slot.spent = false;
+        slot.clear_nudge();
     }
     process.requested = true;
     ++process.answered;
@@ -307,9 +308,11 @@ void ComponentRuntime::Impl::settle(Pool& pool, WorkerProcess& process) {
 bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& process) {
     for (;;) {
         long long timeout = -1;
+        bool claimed = false;
         {
             std::lock_guard<PoolMutex> lock(pool.mutex);
             if (slot.channel || slot.doomed || slot.spent) return true;
+            claimed = slot.claimed;
             if (slot.idle && !slot.pending && !slot.claimed) {
                 timeout = poll_timeout(slot.idle_since + pool.limits.idle_timeout);
             }
@@ -324,14 +327,17 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
             looking = timeout < 0 || look < timeout;
             if (looking) timeout = look;
         }
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
+        fds[n++] = {slot.nudge_fd, POLLIN, 0};
         // A spare's output is its next call's: a banner it writes stays in
         // the pipe for that call to read past.
         const int out = process.running() && process.answered > 0 ? process.stdout_fd() : -1;
         const int err = process.running() ? process.stderr_fd() : -1;
-        const int pfd = process.running() ? process.pidfd() : -1;
+        // The exit of a process a caller has claimed is the caller's to find
+        // (its request cannot go in), and waking for it meanwhile would spin.
+        const int pfd = process.running() && !(claimed && process.exited()) ? process.pidfd() : -1;
         const nfds_t out_at = n;
         if (out >= 0) fds[n++] = {out, POLLIN, 0};
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
@@ -346,6 +352,10 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         if (r == 0 && timeout >= 0) return false;  // idle for its idle time
         if (fds[0].revents) {
             slot.clear_wake();
+            return true;
+        }
+        if (fds[1].revents) {
+            slot.clear_nudge();
             return true;
         }
         if (!process.running()) continue;
@@ -427,9 +437,10 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
         if (idle_out) return false;
         if (to_close) continue;
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         fds[n++] = {slot.wake_fd, POLLIN, 0};
+        fds[n++] = {slot.nudge_fd, POLLIN, 0};
         const int err = process.stderr_fd();
         const int pfd = killed ? -1 : process.pidfd();
         if (err >= 0) fds[n++] = {err, POLLIN, 0};
@@ -440,6 +451,10 @@ bool ComponentRuntime::Impl::watch_homed(Pool& pool, Slot& slot, WorkerProcess& 
         if (r > 0 && fds[0].revents) {
             slot.clear_wake();
             continue;
+        }
+        if (r > 0 && fds[1].revents) {
+            slot.clear_nudge();
+            continue;  // its channel is gone: the spare answered
         }
         process.drain_stderr();
         // Without a pidfd the channel sees the end of the output instead.

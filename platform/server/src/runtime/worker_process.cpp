@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -105,23 +106,15 @@ long set_signal_mask(const KernelSigset* mask, KernelSigset* old) {
 }
 
 // Told by the child when it cannot exec: which step failed and its errno.
-// A vfork child shares the parent's memory and writes it there; under the
-// thread sanitizer, which makes vfork a fork, it goes through a pipe.
+// A vfork child shares the parent's memory and writes it there. A sanitizer
+// or a tool may make vfork a fork, so the first spawn also hands the child a
+// pipe and sees whether the child's writes arrive; where they do not, every
+// spawn uses the pipe.
 struct SpawnFailure {
     int step;
     int error;
 };
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kChildSharesMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kChildSharesMemory = false;
-#else
-constexpr bool kChildSharesMemory = true;
-#endif
-#else
-constexpr bool kChildSharesMemory = true;
-#endif
+std::atomic<int> g_child_shares_memory{-1};  // unknown until the first spawn
 const char* const kSpawnSteps[] = {"setpgid", "prctl(PR_SET_PDEATHSIG)", "chdir", "dup2", "close_range", "execve"};
 
 struct ChildPlan {
@@ -130,8 +123,10 @@ struct ChildPlan {
     char* const* envp;
     const char* cwd;
     int stdio[3];  // become 0, 1 and 2
-    int report;    // close-on-exec; carries a SpawnFailure; -1 when `failed` does
-    volatile int* failed;  // step and errno, in the parent's memory
+    int report;    // close-on-exec; carries a SpawnFailure; -1 when `told` does
+    // In the parent's memory: the failed step, its errno, and 1 once the
+    // child runs in that memory.
+    volatile int* told;
     pid_t parent;
     int highest;   // no descriptor above it is open, where close_range is missing
 };
@@ -172,14 +167,15 @@ int highest_descriptor() {
     if (plan.report >= 0) {
         ::syscall(SYS_write, plan.report, &failure, sizeof failure);
     } else {
-        plan.failed[1] = failure.error;
-        plan.failed[0] = failure.step;
+        plan.told[1] = failure.error;
+        plan.told[0] = failure.step;
     }
     child_exit();
 }
 
 // Runs in the vfork child, on the parent's stack: system calls only.
 [[noreturn]] void exec_child(const ChildPlan& plan) {
+    plan.told[2] = 1;
     // No handler of the parent's may run here; exec resets handlers but
     // keeps ignored signals ignored, and the function gets every default.
     const KernelSigaction default_action;
@@ -217,11 +213,11 @@ bool have_close_range() {
 
 pid_t spawn(ChildPlan plan) {
     std::unique_ptr<Pipe> report;
-    volatile int failed[2] = {-1, 0};
-    if (kChildSharesMemory) {
-        plan.report = -1;
-        plan.failed = failed;
-    } else {
+    volatile int told[3] = {-1, 0, 0};
+    plan.told = told;
+    plan.report = -1;
+    const int shares = g_child_shares_memory.load(std::memory_order_relaxed);
+    if (shares != 1) {
         report = std::make_unique<Pipe>();
         plan.report = report->write;
     }
@@ -236,7 +232,8 @@ pid_t spawn(ChildPlan plan) {
     if (pid < 0) fail(error, "vfork");
 
     // The parent runs on once the child has exec'd or exited.
-    SpawnFailure failure{failed[0], failed[1]};
+    if (shares < 0) g_child_shares_memory.store(told[2] == 1 ? 1 : 0, std::memory_order_relaxed);
+    SpawnFailure failure{told[0], told[1]};
     if (report) {
         close_fd(report->write);
         ssize_t n;
