@@ -1,7 +1,8 @@
 // Internals of ComponentRuntime, shared by its pieces: dispatch.cpp (the
 // callers' side), worker_loop.cpp (a slot's thread), exchange.cpp (one call
-// on one process by the slot's thread), warm_channel.cpp (warm calls on a
-// process whose pipes are registered with one executor, its home),
+// on one process by the slot's thread), warm_channel.cpp (calls on a warm
+// process or a one-shot spare whose pipes are registered with one executor,
+// its home),
 // line_protocol.cpp (the lines themselves) and component_runtime.cpp
 // (set-up and the public face).
 #pragma once
@@ -358,7 +359,8 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
 };
 
 // A warm process's pipes, duplicated and registered once with one
-// executor, its home, for as long as the process stays warm. Calls run
+// executor, its home, for as long as the process stays warm (a one-shot
+// spare's, for its one call). Calls run
 // there: the request is written at once and the answer taken by a read that
 // is always pending (so output while no call runs is seen too); when an
 // answer arrives, the home writes the next queued request itself. Whatever

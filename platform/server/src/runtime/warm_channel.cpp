@@ -1,7 +1,8 @@
 // Warm calls on a process homed at one executor: its pipes are registered
 // there once, so a call costs a write and a read on the thread that answers
 // the client, with no hand-off to the slot's thread and no registration per
-// call. Only the happy path lives here; the rest goes back to the slot.
+// call. A one-shot function's spare is homed the same way for its one call.
+// Only the happy path lives here; the rest goes back to the slot.
 #include "runtime/runtime_impl.hpp"
 
 #include "runtime/line_protocol.hpp"
