@@ -72,9 +72,7 @@ Exchange ComponentRuntime::Impl::exchange_past_banner(Pool& pool, Slot& slot, Wo
 }
 
 bool ComponentRuntime::Impl::is_banner(const WorkerProcess& process, const std::string& line) const {
-    if (process.answered > 0) return false;
-    const std::size_t first = line.find_first_not_of(" \t\r");
-    return first == std::string::npos || line[first] != '{';
+    return process.answered == 0 && !opens_object(line);
 }
 
 void ComponentRuntime::Impl::log_banner(const Pool& pool, const WorkerProcess& process, const std::string& line) const {

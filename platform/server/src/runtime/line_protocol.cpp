@@ -108,6 +108,11 @@ bool take_line(std::string& buffer, std::size_t& scanned, std::string& line) {
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
+bool opens_object(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    return first != std::string_view::npos && line[first] == '{';
+}
+
 }  // namespace runtime
 }  // namespace in_vornak
 }  // namespace navo

@@ -38,6 +38,9 @@ bool take_line(std::string& buffer, std::size_t& scanned, std::string& line);
 
 // Only whitespace: what may stand between answers.
 bool blank(std::string_view text);
+// Starts as an answer does, with a JSON object; a fresh process's other
+// lines before its first answer are its banner.
+bool opens_object(std::string_view line);
 
 }  // namespace runtime
 }  // namespace in_vornak

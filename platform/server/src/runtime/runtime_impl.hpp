@@ -320,6 +320,7 @@ struct ComponentRuntime::Impl : std::enable_shared_from_this<ComponentRuntime::I
     void serve(Pool& pool, Slot& slot, WorkerProcess& process, std::unique_ptr<Job> job);
     std::unique_ptr<Job> become_available(Pool& pool, Slot& slot, const WorkerProcess& process);
     void mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process);
+    bool takeable_pipes(const Pool& pool, Slot& slot, const WorkerProcess& process);
     bool claim_for_home(Pool& pool, Slot& slot, const WorkerProcess& process, const Job& job);
     void send_home(Pool& pool, Slot& slot, std::unique_ptr<Job> job);
     // False once the slot has been idle for its function's idle time.

@@ -30,13 +30,6 @@ constexpr std::size_t kKeptCapacity = 256 * 1024;
 // slot's thread looks at it.
 constexpr std::chrono::milliseconds kExitGrace{10};
 
-// What an answer line starts with; a fresh process's other lines are its
-// banner.
-bool opens_object(std::string_view line) {
-    const std::size_t first = line.find_first_not_of(" \t\r");
-    return first != std::string_view::npos && line[first] == '{';
-}
-
 std::string_view text_of(const boost::beast::flat_buffer& buffer) {
     const auto data = buffer.data();
     return {static_cast<const char*>(data.data()), data.size()};

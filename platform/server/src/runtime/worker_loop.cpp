@@ -154,13 +154,19 @@ void ComponentRuntime::Impl::end_gone_idle(Pool& pool, WorkerProcess& process) {
 // function's spare.
 void ComponentRuntime::Impl::mark_idle(Pool& pool, Slot& slot, const WorkerProcess& process) {
     slot.become_idle();
-    const bool takeable = !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0;
     const Mode mode = pool.mode.load();
-    slot.spare = takeable && mode == Mode::OneShot && process.answered == 0 && !process.requested;
+    const bool takeable = takeable_pipes(pool, slot, process);
+    slot.spare = takeable && mode == Mode::OneShot && process.unused();
     slot.warm = takeable && (mode == Mode::Warm || slot.spare);
-    slot.sees_exit = process.pidfd() >= 0;
+}
+
+// Under the pool's lock: gives the process's pipe ends to whoever may take
+// it from here, and says whether they are there to take.
+bool ComponentRuntime::Impl::takeable_pipes(const Pool& pool, Slot& slot, const WorkerProcess& process) {
     slot.warm_stdin = process.stdin_fd();
     slot.warm_stdout = process.stdout_fd();
+    slot.sees_exit = process.pidfd() >= 0;
+    return !pool.stopped && process.running() && process.stdin_fd() >= 0 && process.stdout_fd() >= 0;
 }
 
 // Runs the job, then whatever the queue holds. An answer goes out as soon
@@ -239,15 +245,11 @@ std::unique_ptr<Job> ComponentRuntime::Impl::become_available(Pool& pool, Slot& 
 // to the slot's one-shot spare from its caller's executor, where the
 // answer is read; the slot is then claimed until the spare is homed there.
 bool ComponentRuntime::Impl::claim_for_home(Pool& pool, Slot& slot, const WorkerProcess& process, const Job& job) {
-    if (!job.io || pool.mode.load() != Mode::OneShot || !process.running() || process.answered > 0 ||
-        process.requested || process.stdin_fd() < 0 || process.stdout_fd() < 0)
+    if (!job.io || pool.mode.load() != Mode::OneShot || !process.unused() || !takeable_pipes(pool, slot, process))
         return false;
     slot.idle = false;
     slot.warm = false;
     slot.claimed = true;
-    slot.warm_stdin = process.stdin_fd();
-    slot.warm_stdout = process.stdout_fd();
-    slot.sees_exit = process.pidfd() >= 0;
     return true;
 }
 
@@ -320,9 +322,8 @@ bool ComponentRuntime::Impl::idle_wait(Pool& pool, Slot& slot, WorkerProcess& pr
         // A caller may home the spare without waking this thread: it looks
         // again within a call timeout, which a call begun meanwhile has not
         // yet used up.
-        const bool spare = process.running() && process.answered == 0 && !process.requested;
         bool looking = false;
-        if (spare) {
+        if (process.unused()) {
             const long long look = poll_timeout(Clock::now() + pool.limits.call_timeout);
             looking = timeout < 0 || look < timeout;
             if (looking) timeout = look;

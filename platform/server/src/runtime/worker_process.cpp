@@ -20,6 +20,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -212,13 +213,13 @@ bool have_close_range() {
 }
 
 pid_t spawn(ChildPlan plan) {
-    std::unique_ptr<Pipe> report;
+    std::optional<Pipe> report;
     volatile int told[3] = {-1, 0, 0};
     plan.told = told;
     plan.report = -1;
     const int shares = g_child_shares_memory.load(std::memory_order_relaxed);
     if (shares != 1) {
-        report = std::make_unique<Pipe>();
+        report.emplace();
         plan.report = report->write;
     }
     plan.parent = ::getpid();

@@ -93,6 +93,8 @@ public:
     // doing whatever its status: closing its stdin was its only request).
     unsigned answered = 0;
     bool requested = false;
+    // Running and sent no request yet: a one-shot function's spare.
+    bool unused() const { return running() && answered == 0 && !requested; }
 
 private:
     bool wait_exited(std::chrono::milliseconds timeout);
