@@ -162,6 +162,10 @@ struct EventHub::Item {
     std::atomic<int> refs{1};
     Item* next_returned = nullptr;
     std::shared_ptr<detail::ReturnBin> home;
+    // Lines of the record's parts, for the delivery thread to fetch ahead.
+    static constexpr std::size_t kHints = 28;
+    std::size_t hint_count = 0;
+    std::array<const void*, kHints> hints;
 };
 
 namespace {
@@ -193,57 +197,90 @@ Item* make_item(Item::Kind kind) {
     return item.release();
 }
 
-// The records were made on other CPUs, so their lines are fetched ahead,
-// one level deeper at each step: at level 0 the record itself, then what
-// it points to (texts, array lists, a log event's property nodes, which its
-// maker allocated one after another and so mostly lie together around the
-// first), then the arrays, then their shapes and data. Each level reads only
-// what the level before fetched a step earlier.
-void prefetch(const Item& item, int level) {
-    const auto lists = [&]() -> const std::vector<boost::shared_ptr<dzArray>>* {
-        if (item.kind == Item::Kind::log) return nullptr;
-        if (const auto* start = boost::get<RequestStartInfo>(&item.request)) return &start->arguments;
-        return &boost::get<RequestDoneInfo>(item.request).results;
-    };
-    switch (level) {
-        case 0: {
-            const char* bytes = reinterpret_cast<const char*>(&item);
-            for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
-            break;
-        }
-        case 1:
-            if (item.kind == Item::Kind::log) {
-                __builtin_prefetch(item.log.message.data());
-                if (item.log.properties.empty()) break;
-                const char* node = reinterpret_cast<const char*>(&*item.log.properties.begin());
-                for (int line = -8; line <= 12; ++line) __builtin_prefetch(node + 64 * line);
-            } else {
-                __builtin_prefetch(lists()->data());
-                if (const auto* start = boost::get<RequestStartInfo>(&item.request))
-                    __builtin_prefetch(start->function_path.data());
-            }
-            break;
-        case 2:
-            if (item.kind == Item::Kind::log) {
-                // The nodes lie mostly where level 1 fetched; walking them
-                // now fetches the rest, and their texts, ahead of the relay.
-                for (const auto& p : item.log.properties) {
-                    __builtin_prefetch(p.first.data());
-                    __builtin_prefetch(p.second.data());
-                }
-            } else if (const auto* arrays = lists()) {
-                for (const auto& a : *arrays) __builtin_prefetch(a.get());
-            }
-            break;
-        default:
-            if (const auto* arrays = lists())
-                for (const auto& a : *arrays) {
-                    if (!a) continue;
-                    __builtin_prefetch(a->data());
-                    __builtin_prefetch(a->dims().data());
-                }
-            break;
+// For a line this thread is about to write: a locked decrement of a count
+// that another CPU wrote last would otherwise wait for the line.
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool g_have_prefetchw = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("prfchw") != 0;
+}();
+inline void prefetch_for_write(const void* p) {
+    if (g_have_prefetchw)
+        asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    else
+        __builtin_prefetch(p);
+}
+#else
+inline void prefetch_for_write(const void* p) { __builtin_prefetch(p, 1); }
+#endif
+
+// Where a record's parts lie, noted by its maker while they are in its
+// cache. The delivery thread, on another CPU, then fetches them all at
+// once a few events ahead, instead of one miss after another as it follows
+// the record's pointers (a log event's property nodes above all).
+class Hints {
+public:
+    explicit Hints(Item& item) : item_(item) {}
+    void add(const void* p) {
+        if (p && item_.hint_count < Item::kHints) item_.hints[item_.hint_count++] = p;
     }
+    // Every line of [from, from + size).
+    void span(std::uintptr_t from, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += 64) add(reinterpret_cast<const void*>(from + at));
+        add(reinterpret_cast<const void*>(from + size - 1));
+    }
+    // A text's characters where they are not inside the string itself.
+    void text(const std::string& s) {
+        const char* own = reinterpret_cast<const char*>(&s);
+        if (s.data() < own || s.data() >= own + sizeof s) add(s.data());
+    }
+    void arrays(const std::vector<boost::shared_ptr<dzArray>>& list) {
+        add(list.data());
+        for (const auto& a : list) {
+            if (!a) continue;
+            add(a.get());
+            add(a->data());
+            add(a->dims().data());
+        }
+    }
+
+private:
+    Item& item_;
+};
+
+void note_parts(Item& item) {
+    Hints hints(item);
+    if (item.kind == Item::Kind::log) {
+        hints.text(item.log.message);
+        for (const auto& p : item.log.properties) {
+            // A tree node holds its colour and three links ahead of the value.
+            constexpr std::size_t kLinks = 4 * sizeof(void*);
+            hints.span(reinterpret_cast<std::uintptr_t>(&p) - kLinks, kLinks + sizeof p);
+            hints.text(p.first);
+            hints.text(p.second);
+        }
+    } else if (const auto* start = boost::get<RequestStartInfo>(&item.request)) {
+        hints.add(start->context.get());
+        hints.text(start->function_path);
+        hints.arrays(start->arguments);
+    } else if (const auto* done = boost::get<RequestDoneInfo>(&item.request)) {
+        hints.arrays(done->results);
+        if (done->error) {
+            hints.text(done->error->message);
+            hints.add(done->error->stack.data());
+        }
+    }
+}
+
+// The item itself, taken for writing where its last holder writes.
+void prefetch_item(const Item& item) {
+    const char* bytes = reinterpret_cast<const char*>(&item);
+    for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
+    prefetch_for_write(&item.refs);  // and next_returned beside it
+}
+
+void prefetch_parts(const Item& item) {
+    for (std::size_t i = 0; i < item.hint_count; ++i) __builtin_prefetch(item.hints[i]);
 }
 
 void free_chain(Item* item) {
@@ -260,7 +297,12 @@ class Returns {
 public:
     ~Returns() { flush(); }
     void add(Item* item) {
-        if (item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        // The last holder need not write the count (no one else can see it
+        // again), and its maker wrote that line last: a locked write would
+        // wait for it.
+        if (item->refs.load(std::memory_order_acquire) != 1 &&
+            item->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+            return;
         Chain* chain = nullptr;
         for (std::size_t i = 0; i < size_; ++i)
             if (chains_[i].home == item->home.get()) chain = &chains_[i];
@@ -347,9 +389,11 @@ void ReturnBin::reclaim() {
 // the bound on what they hold, and the drops not told yet, which the
 // notifier's thread tells its log handlers.
 struct EventHub::Budget {
-    std::atomic<std::size_t> count{0};  // queued or in a batch being delivered
+    // Written by every producer at each event: a line of their own, apart
+    // from what the delivery threads read at each event.
+    alignas(kCacheLine) std::atomic<std::size_t> count{0};  // queued or in a batch being delivered
     std::atomic<std::size_t> bytes{0};
-    std::array<std::atomic<std::size_t>, 3> untold{};  // log, start, done
+    alignas(kCacheLine) std::array<std::atomic<std::size_t>, 3> untold{};  // log, start, done
     std::atomic<bool> pending{false};
     Channel* notifier = nullptr;
 
@@ -429,7 +473,11 @@ private:
     const bool host_;
     Budget& budget_;
     std::shared_ptr<detail::SubscriberRegistry> registry_;
-    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_notice_{};  // this channel's thread only
+    std::chrono::steady_clock::time_point last_batch_{};   // this channel's thread only
+    // What the producers take and write at each event starts a line of its
+    // own: above it is what this channel's thread reads at each event.
+    alignas(kCacheLine) std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item*> queue_;
     // Request ids whose start is queued or delivered and whose done has not
@@ -437,8 +485,6 @@ private:
     std::unordered_set<std::int64_t> open_starts_;
     std::unordered_set<std::int64_t> dropped_starts_;
     std::atomic<std::size_t> tracked_{0};
-    std::chrono::steady_clock::time_point last_notice_{};  // this channel's thread only
-    std::chrono::steady_clock::time_point last_batch_{};   // this channel's thread only
     bool consumer_waiting_ = false;
     bool closing_ = false;  // guarded
     std::thread thread_;
@@ -679,10 +725,10 @@ void EventHub::Channel::run() {
         while (!batch.empty() && !hub_.closing_.load(std::memory_order_relaxed)) {
             Item* item = batch.front();
             batch.pop_front();
-            // While this one is delivered, the next four are fetched, each
-            // a level deeper than the one after it.
-            for (std::size_t ahead = 0; ahead < 4 && ahead < batch.size(); ++ahead)
-                prefetch(*batch[ahead], 3 - static_cast<int>(ahead));
+            // While this one is delivered, the one three ahead is fetched,
+            // and the parts of the one two ahead, which came a step earlier.
+            if (batch.size() > 2) prefetch_item(*batch[2]);
+            if (batch.size() > 1) prefetch_parts(*batch[1]);
             deliver(*item, item->kind == Item::Kind::log ? logs : requests);
             ++done_count;
             done_bytes += item->bytes;
@@ -885,6 +931,7 @@ void EventHub::request(RequestEvent event) {
 }
 
 void EventHub::push(Item* item, std::uint32_t lanes) {
+    note_parts(*item);
     // Channels whose drops another channel's thread tells, to be woken once
     // the locks are given back.
     std::uint32_t pokes = 0;

@@ -71,6 +71,7 @@ void run_hooked(const ServerThreadHooks& hooks, ServerThread which, Body&& body)
 // done is queued exactly when its start was.
 class EventHub {
 public:
+    static constexpr std::size_t kCacheLine = 64;
     static constexpr std::size_t kQueueLimit = 100000;
     static constexpr std::size_t kQueueBytes = 32u << 20;
     static constexpr std::chrono::milliseconds kNoticeInterval{1000};
@@ -146,10 +147,12 @@ private:
     std::array<std::unique_ptr<Budget>, 2> budgets_;  // the host's, the server's
     std::array<std::unique_ptr<Channel>, kChannels> lanes_;
     std::array<std::atomic<std::uint64_t>, 3> total_dropped_{};  // log, start, done
-    std::atomic<std::int64_t> next_sequence_{1};
+    // Every log event takes a number: apart from closing_, which the
+    // delivery threads read at each event.
+    alignas(kCacheLine) std::atomic<std::int64_t> next_sequence_{1};
     std::mutex start_mutex_;
     bool started_ = false;  // guarded by start_mutex_
-    std::atomic<bool> closing_{false};
+    alignas(kCacheLine) std::atomic<bool> closing_{false};
 };
 
 }  // namespace in_vornak
