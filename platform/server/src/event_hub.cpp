@@ -163,7 +163,7 @@ struct EventHub::Item {
     Item* next_returned = nullptr;
     std::shared_ptr<detail::ReturnBin> home;
     // Lines of the record's parts, for the delivery thread to fetch ahead.
-    static constexpr std::size_t kHints = 28;
+    static constexpr std::size_t kHints = 20;  // a log event of six properties takes 19
     std::size_t hint_count = 0;
     std::array<const void*, kHints> hints;
 };
