@@ -159,12 +159,15 @@ struct EventHub::Item {
     std::function<void()> then;
     std::uint64_t order = 0;  // among what the server lane kept
     // One for the maker while it pushes, one for each lane that queued it.
+    // Only a holder adds one, before it lets go of its own: so a holder that
+    // reads 1 is the last (Returns::add counts on it).
     std::atomic<int> refs{1};
+    // Addresses in the record's parts, one per cache line, for the delivery
+    // thread to fetch ahead; noted by the maker before the item is shared.
+    static constexpr std::size_t kHints = 20;  // a request answered, its path long, takes about 16
+    std::uint8_t hint_count = 0;
     Item* next_returned = nullptr;
     std::shared_ptr<detail::ReturnBin> home;
-    // Lines of the record's parts, for the delivery thread to fetch ahead.
-    static constexpr std::size_t kHints = 20;  // a log event of six properties takes 19
-    std::size_t hint_count = 0;
     std::array<const void*, kHints> hints;
 };
 
@@ -197,9 +200,11 @@ Item* make_item(Item::Kind kind) {
     return item.release();
 }
 
-// For a line this thread is about to write: a locked decrement of a count
-// that another CPU wrote last would otherwise wait for the line.
-#if defined(__x86_64__) && defined(__GNUC__)
+constexpr std::uintptr_t kLine = 64;
+
+// For a line this thread is about to write, which another CPU wrote last:
+// a write (above all a locked one) would otherwise wait for the line.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 const bool g_have_prefetchw = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("prfchw") != 0;
@@ -224,15 +229,16 @@ public:
     void add(const void* p) {
         if (p && item_.hint_count < Item::kHints) item_.hints[item_.hint_count++] = p;
     }
-    // Every line of [from, from + size).
+    // Every line of [from, from + size), each once.
     void span(std::uintptr_t from, std::size_t size) {
-        for (std::size_t at = 0; at < size; at += 64) add(reinterpret_cast<const void*>(from + at));
-        add(reinterpret_cast<const void*>(from + size - 1));
+        for (std::uintptr_t line = from & ~(kLine - 1); line < from + size; line += kLine)
+            add(reinterpret_cast<const void*>(line));
     }
     // A text's characters where they are not inside the string itself.
     void text(const std::string& s) {
-        const char* own = reinterpret_cast<const char*>(&s);
-        if (s.data() < own || s.data() >= own + sizeof s) add(s.data());
+        const auto own = reinterpret_cast<std::uintptr_t>(&s);
+        const auto data = reinterpret_cast<std::uintptr_t>(s.data());
+        if (data < own || data >= own + sizeof s) add(s.data());
     }
     void arrays(const std::vector<boost::shared_ptr<dzArray>>& list) {
         add(list.data());
@@ -274,9 +280,11 @@ void note_parts(Item& item) {
 
 // The item itself, taken for writing where its last holder writes.
 void prefetch_item(const Item& item) {
-    const char* bytes = reinterpret_cast<const char*>(&item);
-    for (std::size_t line = 0; line < sizeof(Item); line += 64) __builtin_prefetch(bytes + line);
-    prefetch_for_write(&item.refs);  // and next_returned beside it
+    const auto from = reinterpret_cast<std::uintptr_t>(&item);
+    for (std::uintptr_t line = from & ~(kLine - 1); line < from + sizeof(Item); line += kLine)
+        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    prefetch_for_write(&item.refs);
+    prefetch_for_write(&item.next_returned);
 }
 
 void prefetch_parts(const Item& item) {
@@ -389,12 +397,12 @@ void ReturnBin::reclaim() {
 // the bound on what they hold, and the drops not told yet, which the
 // notifier's thread tells its log handlers.
 struct EventHub::Budget {
-    // Written by every producer at each event: a line of their own, apart
-    // from what the delivery threads read at each event.
-    alignas(kCacheLine) std::atomic<std::size_t> count{0};  // queued or in a batch being delivered
+    // Written by the producers, at each event and at each drop: apart from
+    // what the delivery threads read at each event.
+    alignas(kApart) std::atomic<std::size_t> count{0};  // queued or in a batch being delivered
     std::atomic<std::size_t> bytes{0};
-    alignas(kCacheLine) std::array<std::atomic<std::size_t>, 3> untold{};  // log, start, done
-    std::atomic<bool> pending{false};
+    std::array<std::atomic<std::size_t>, 3> untold{};  // log, start, done
+    alignas(kApart) std::atomic<bool> pending{false};
     Channel* notifier = nullptr;
 
     std::size_t untold_total() const {
@@ -456,7 +464,9 @@ private:
     bool count_drop(int kind) {
         budget_.untold[kind].fetch_add(1, std::memory_order_relaxed);
         hub_.total_dropped_[kind].fetch_add(1, std::memory_order_relaxed);
-        if (budget_.pending.exchange(true, std::memory_order_acq_rel)) return false;
+        // Read first: while drops go on, the flag stays set and its line shared.
+        if (budget_.pending.load(std::memory_order_relaxed) || budget_.pending.exchange(true, std::memory_order_acq_rel))
+            return false;
         if (notifies()) {
             if (consumer_waiting_) cv_.notify_one();
             return false;
@@ -474,10 +484,10 @@ private:
     Budget& budget_;
     std::shared_ptr<detail::SubscriberRegistry> registry_;
     std::chrono::steady_clock::time_point last_notice_{};  // this channel's thread only
-    std::chrono::steady_clock::time_point last_batch_{};   // this channel's thread only
-    // What the producers take and write at each event starts a line of its
-    // own: above it is what this channel's thread reads at each event.
-    alignas(kCacheLine) std::mutex mutex_;
+    // What the producers take and write at each event lies apart from what
+    // is read, and rarely written, above.
+    alignas(kApart) std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_batch_{};  // this channel's thread only, under mutex_
     std::condition_variable cv_;
     std::deque<Item*> queue_;
     // Request ids whose start is queued or delivered and whose done has not
@@ -706,11 +716,15 @@ void EventHub::Channel::run() {
         batch.swap(queue_);
         lock.unlock();
         const std::size_t batch_size = batch.size();
+        // The batch's first items are fetched while the lists are read, and
+        // their parts after.
+        for (std::size_t i = 0; i < 3 && i < batch.size(); ++i) prefetch_item(*batch[i]);
         // Whoever subscribed before the swap reported no event of the batch
         // after its subscription, so one look at the lists serves the batch;
         // a cancelled one is skipped as soon as it is cancelled.
         const auto logs = registry_->snapshot(true);
         const auto requests = registry_->snapshot(false);
+        for (std::size_t i = 0; i < 2 && i < batch.size(); ++i) prefetch_parts(*batch[i]);
         reclaim_here(nullptr);
         Returns returns;
         // The counts the producers read shrink every few events, not at
@@ -931,7 +945,6 @@ void EventHub::request(RequestEvent event) {
 }
 
 void EventHub::push(Item* item, std::uint32_t lanes) {
-    note_parts(*item);
     // Channels whose drops another channel's thread tells, to be woken once
     // the locks are given back.
     std::uint32_t pokes = 0;
@@ -940,6 +953,8 @@ void EventHub::push(Item* item, std::uint32_t lanes) {
     const std::uint32_t server = 1u << kServer;
     const bool keeping = (lanes & server) && lanes_[kServer]->keeping();
     const std::uint32_t queued = keeping ? lanes & ~server : lanes;
+    // Before any lane can see the item.
+    if (queued) note_parts(*item);
     if (item->kind == Item::Kind::log) {
         // Every channel's locks at once, in channel order: each then sees
         // the sequence numbers rise.

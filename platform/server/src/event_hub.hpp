@@ -71,7 +71,9 @@ void run_hooked(const ServerThreadHooks& hooks, ServerThread which, Body&& body)
 // done is queued exactly when its start was.
 class EventHub {
 public:
-    static constexpr std::size_t kCacheLine = 64;
+    // Between fields that one CPU writes and another reads: two cache lines,
+    // since x86 fetches adjacent lines in pairs.
+    static constexpr std::size_t kApart = 128;
     static constexpr std::size_t kQueueLimit = 100000;
     static constexpr std::size_t kQueueBytes = 32u << 20;
     static constexpr std::chrono::milliseconds kNoticeInterval{1000};
@@ -146,13 +148,14 @@ private:
 
     std::array<std::unique_ptr<Budget>, 2> budgets_;  // the host's, the server's
     std::array<std::unique_ptr<Channel>, kChannels> lanes_;
+    // Written by the producers (every log event takes a number): apart from
+    // the lanes above, which they read, and closing_, which the delivery
+    // threads read at each event.
+    alignas(kApart) std::atomic<std::int64_t> next_sequence_{1};
     std::array<std::atomic<std::uint64_t>, 3> total_dropped_{};  // log, start, done
-    // Every log event takes a number: apart from closing_, which the
-    // delivery threads read at each event.
-    alignas(kCacheLine) std::atomic<std::int64_t> next_sequence_{1};
     std::mutex start_mutex_;
     bool started_ = false;  // guarded by start_mutex_
-    alignas(kCacheLine) std::atomic<bool> closing_{false};
+    alignas(kApart) std::atomic<bool> closing_{false};
 };
 
 }  // namespace in_vornak
