@@ -202,6 +202,13 @@ Item* make_item(Item::Kind kind) {
 
 constexpr std::uintptr_t kLine = 64;
 
+// Calls `f` with the start of every cache line of [from, from + size), each once.
+template <typename F>
+void each_line(std::uintptr_t from, std::size_t size, F&& f) {
+    for (std::uintptr_t line = from & ~(kLine - 1); line < from + size; line += kLine)
+        f(reinterpret_cast<const void*>(line));
+}
+
 // For a line this thread is about to write, which another CPU wrote last:
 // a write (above all a locked one) would otherwise wait for the line.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -229,10 +236,8 @@ public:
     void add(const void* p) {
         if (p && item_.hint_count < Item::kHints) item_.hints[item_.hint_count++] = p;
     }
-    // Every line of [from, from + size), each once.
     void span(std::uintptr_t from, std::size_t size) {
-        for (std::uintptr_t line = from & ~(kLine - 1); line < from + size; line += kLine)
-            add(reinterpret_cast<const void*>(line));
+        each_line(from, size, [this](const void* line) { add(line); });
     }
     // A text's characters where they are not inside the string itself.
     void text(const std::string& s) {
@@ -280,12 +285,15 @@ void note_parts(Item& item) {
 
 // The item itself, taken for writing where its last holder writes.
 void prefetch_item(const Item& item) {
-    const auto from = reinterpret_cast<std::uintptr_t>(&item);
-    for (std::uintptr_t line = from & ~(kLine - 1); line < from + sizeof(Item); line += kLine)
-        __builtin_prefetch(reinterpret_cast<const void*>(line));
+    each_line(reinterpret_cast<std::uintptr_t>(&item), sizeof(Item), [](const void* line) { __builtin_prefetch(line); });
     prefetch_for_write(&item.refs);
     prefetch_for_write(&item.next_returned);
 }
+
+// Where the delivery loop fetches, in the batch that remains once the
+// event being delivered is taken: its item three events ahead, its parts
+// two ahead.
+constexpr std::size_t kItemAhead = 2, kPartsAhead = kItemAhead - 1;
 
 void prefetch_parts(const Item& item) {
     for (std::size_t i = 0; i < item.hint_count; ++i) __builtin_prefetch(item.hints[i]);
@@ -718,13 +726,13 @@ void EventHub::Channel::run() {
         const std::size_t batch_size = batch.size();
         // The batch's first items are fetched while the lists are read, and
         // their parts after.
-        for (std::size_t i = 0; i < 3 && i < batch.size(); ++i) prefetch_item(*batch[i]);
+        for (std::size_t i = 0; i <= kItemAhead && i < batch.size(); ++i) prefetch_item(*batch[i]);
         // Whoever subscribed before the swap reported no event of the batch
         // after its subscription, so one look at the lists serves the batch;
         // a cancelled one is skipped as soon as it is cancelled.
         const auto logs = registry_->snapshot(true);
         const auto requests = registry_->snapshot(false);
-        for (std::size_t i = 0; i < 2 && i < batch.size(); ++i) prefetch_parts(*batch[i]);
+        for (std::size_t i = 0; i <= kPartsAhead && i < batch.size(); ++i) prefetch_parts(*batch[i]);
         reclaim_here(nullptr);
         Returns returns;
         // The counts the producers read shrink every few events, not at
@@ -739,10 +747,10 @@ void EventHub::Channel::run() {
         while (!batch.empty() && !hub_.closing_.load(std::memory_order_relaxed)) {
             Item* item = batch.front();
             batch.pop_front();
-            // While this one is delivered, the one three ahead is fetched,
-            // and the parts of the one two ahead, which came a step earlier.
-            if (batch.size() > 2) prefetch_item(*batch[2]);
-            if (batch.size() > 1) prefetch_parts(*batch[1]);
+            // While this one is delivered, an item further on is fetched,
+            // and the parts of the one before it, whose item came a step earlier.
+            if (batch.size() > kItemAhead) prefetch_item(*batch[kItemAhead]);
+            if (batch.size() > kPartsAhead) prefetch_parts(*batch[kPartsAhead]);
             deliver(*item, item->kind == Item::Kind::log ? logs : requests);
             ++done_count;
             done_bytes += item->bytes;
