@@ -14,7 +14,13 @@
 //   answers it and writes the next queued request itself. The answer is the
 //   line the process wrote. What a warm call costs where the architecture
 //   does nothing but that.
-//   usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE]
+// - With ONCE_EXECUTABLE as well, POST /demo/once runs the one-shot function
+//   right there on the thread, blocking it: the request line written to a
+//   process started with posix_spawn (the bare spawn floor's environment),
+//   the answer line read and sent back, and while it goes out, the process
+//   waited for and the next call's started. What a one-shot call costs once
+//   HTTP is added to a bare spawn, and nothing else.
+//   usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE [ONCE_EXECUTABLE]]
 // Prints "port=N" once listening, then serves until its standard input closes.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -156,9 +162,97 @@ private:
     bool failed_ = false;
 };
 
+// One-shot processes of one function, one call each, on one thread: the
+// same pipes and environment as the bare spawn floor's. The next call's
+// process is started as soon as a call is answered, while the answer goes
+// out, as the project's server starts a spare.
+class OneShot {
+public:
+    explicit OneShot(const char* path) : path_(path) {}
+    ~OneShot() { end(); }
+
+    // Blocks for the call, start (unless a spare waits) to answer. False
+    // when the process gave no answer line.
+    bool call(const std::string& request, std::string& answer) {
+        if (pid_ < 0 && !start()) return false;
+        bool ok = true;
+        for (std::size_t done = 0; ok && done < request.size();) {
+            const ssize_t n = ::write(in_, request.data() + done, request.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        answer.clear();
+        char chunk[4096];
+        std::size_t nl = std::string::npos;
+        while (ok && nl == std::string::npos) {
+            const ssize_t n = ::read(out_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ok = false;
+            else answer.append(chunk, static_cast<std::size_t>(n)), nl = answer.find('\n');
+        }
+        if (ok) answer.resize(nl);
+        return ok;
+    }
+
+    // After the answer has been handed on: the process waited for, and the
+    // next call's started.
+    void next() {
+        end();
+        start();
+    }
+
+private:
+    bool start() {
+        int to[2], from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0) return false;
+        if (::pipe2(from, O_CLOEXEC) != 0) {
+            ::close(to[0]);
+            ::close(to[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+        char* argv[] = {const_cast<char*>(path_), nullptr};
+        char path_env[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path_env, nullptr};
+        const int e = posix_spawn(&pid_, path_, &actions, nullptr, argv, envp);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to[0]);
+        ::close(from[1]);
+        in_ = to[1];
+        out_ = from[0];
+        if (e != 0) {
+            pid_ = -1;
+            end();
+        }
+        return e == 0;
+    }
+
+    void end() {
+        if (in_ >= 0) ::close(in_);
+        if (out_ >= 0) ::close(out_);
+        in_ = out_ = -1;
+        if (pid_ > 0) {
+            int status;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+    }
+
+    const char* path_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+};
+
 struct Lane {
     net::io_context ioc{1};
     std::unique_ptr<Worker> worker;  // with ADD_EXECUTABLE
+    std::unique_ptr<OneShot> once;   // with ONCE_EXECUTABLE
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -185,25 +279,41 @@ private:
         response_.set(http::field::cache_control, "no-store");
         response_.set("X-Content-Type-Options", "nosniff");
         if (request_.method() == http::verb::post && request_.target() == "/demo/add" && lane_.worker) return call();
+        if (request_.method() == http::verb::post && request_.target() == "/demo/once" && lane_.once) return once();
         response_.result(http::status::ok);
         response_.body() = *body_;
         write();
     }
 
-    // {"args":...} becomes {"function":"add","args":...}: text, no JSON.
-    void call() {
+    // {"args":...} becomes {"function":"NAME","args":...}: text, no JSON.
+    // False, with the answer set, for a body that is no object.
+    bool request_line(const char* function, std::string& line) {
         const std::string& body = request_.body();
         const std::size_t open = body.find_first_not_of(" \t\r\n");
         if (open == std::string::npos || body[open] != '{') {
             response_.result(http::status::bad_request);
-            return write();
+            return false;
         }
         std::size_t end = body.find_last_not_of(" \t\r\n") + 1;
-        std::string line;
-        line.reserve(end - open + 20);
-        line.append("{\"function\":\"add\",");
+        line.reserve(end - open + 24);
+        line.append("{\"function\":\"").append(function).append("\",");
         line.append(body, open + 1, end - open - 1);
         line.push_back('\n');
+        return true;
+    }
+
+    void once() {
+        std::string line;
+        if (!request_line("once", line)) return write();
+        const bool ok = lane_.once->call(line, response_.body());
+        response_.result(ok ? http::status::ok : http::status::internal_server_error);
+        write();
+        lane_.once->next();
+    }
+
+    void call() {
+        std::string line;
+        if (!request_line("add", line)) return write();
         lane_.worker->call(std::move(line), [self = shared_from_this()](bool ok, const std::string& answer) {
             self->response_.result(ok ? http::status::ok : http::status::internal_server_error);
             self->response_.body() = answer;
@@ -273,8 +383,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE]\n";
+    if (argc < 3 || argc > 5) {
+        std::cerr << "usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE [ONCE_EXECUTABLE]]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -289,7 +399,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Lane>> lanes;
     for (int i = 0; i < threads; ++i) {
         lanes.push_back(std::make_unique<Lane>());
-        if (argc == 4) lanes.back()->worker = std::make_unique<Worker>(lanes.back()->ioc, argv[3]);
+        if (argc >= 4) lanes.back()->worker = std::make_unique<Worker>(lanes.back()->ioc, argv[3]);
+        if (argc == 5) lanes.back()->once = std::make_unique<OneShot>(argv[4]);
     }
     auto listener = std::make_shared<Listener>(lanes, body);
     listener->accept();
@@ -309,6 +420,9 @@ int main(int argc, char** argv) {
     for (auto& lane : lanes) lane->ioc.stop();
     for (auto& t : pool) t.join();
     listener.reset();
-    for (auto& lane : lanes) lane->worker.reset();  // closes its pipes: the process ends
+    for (auto& lane : lanes) {
+        lane->worker.reset();  // closes its pipes: the process ends
+        lane->once.reset();
+    }
     std::_Exit(0);  // sessions stopped mid-operation are not unwound
 }
