@@ -22,6 +22,8 @@
 //   HTTP is added to a bare spawn, and nothing else.
 //   usage: corvex_beast_floor THREADS BODY_FILE [ADD_EXECUTABLE [ONCE_EXECUTABLE]]
 // Prints "port=N" once listening, then serves until its standard input closes.
+#include "piped_child.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -32,7 +34,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,21 +68,13 @@ public:
     using Done = std::function<void(bool ok, const std::string& line)>;
 
     Worker(net::io_context& ioc, const char* path) : in_(ioc), out_(ioc) {
-        int to[2], from[2];
-        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-        char* argv[] = {const_cast<char*>(path), nullptr};
-        const int e = posix_spawn(&pid_, path, &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to[0]);
-        ::close(from[1]);
-        if (e != 0) throw std::runtime_error(std::string("posix_spawn ") + path + ": " + std::strerror(e));
-        ::fcntl(to[1], F_SETFL, O_NONBLOCK);
-        in_.assign(to[1]);  // registered with the thread's reactor here, once
-        out_.assign(from[0]);
+        bench::PipedChild child;
+        if (const int e = bench::spawn_piped(path, environ, child))
+            throw std::runtime_error(std::string("cannot start ") + path + ": " + std::strerror(e));
+        pid_ = child.pid;
+        ::fcntl(child.in, F_SETFL, O_NONBLOCK);
+        in_.assign(child.in);  // registered with the thread's reactor here, once
+        out_.assign(child.out);
         read_answer();
     }
 
@@ -162,37 +155,23 @@ private:
     bool failed_ = false;
 };
 
-// One-shot processes of one function, one call each, on one thread: the
-// same pipes and environment as the bare spawn floor's. The next call's
-// process is started as soon as a call is answered, while the answer goes
-// out, as the project's server starts a spare.
+// One-shot processes of one function, one call each, on one thread,
+// started as the bare spawn floor starts them. The next call's process is
+// started as soon as a call is answered, while the answer goes out, as the
+// project's server starts a spare.
 class OneShot {
 public:
     explicit OneShot(const char* path) : path_(path) {}
     ~OneShot() { end(); }
 
-    // Blocks for the call, start (unless a spare waits) to answer. False
-    // when the process gave no answer line.
+    // Blocks for the call, start (unless a spare waits) to answer: the
+    // answer line without its newline. False when the process gave none.
     bool call(const std::string& request, std::string& answer) {
-        if (pid_ < 0 && !start()) return false;
-        bool ok = true;
-        for (std::size_t done = 0; ok && done < request.size();) {
-            const ssize_t n = ::write(in_, request.data() + done, request.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<std::size_t>(n);
-        }
-        answer.clear();
-        char chunk[4096];
-        std::size_t nl = std::string::npos;
-        while (ok && nl == std::string::npos) {
-            const ssize_t n = ::read(out_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else answer.append(chunk, static_cast<std::size_t>(n)), nl = answer.find('\n');
-        }
-        if (ok) answer.resize(nl);
-        return ok;
+        if (child_.pid < 0 && !start()) return false;
+        std::string pending;
+        if (!bench::write_all(child_.in, request) || !bench::read_line(child_.out, pending, answer)) return false;
+        answer.pop_back();
+        return true;
     }
 
     // After the answer has been handed on: the process waited for, and the
@@ -203,50 +182,21 @@ public:
     }
 
 private:
-    bool start() {
-        int to[2], from[2];
-        if (::pipe2(to, O_CLOEXEC) != 0) return false;
-        if (::pipe2(from, O_CLOEXEC) != 0) {
-            ::close(to[0]);
-            ::close(to[1]);
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-        char* argv[] = {const_cast<char*>(path_), nullptr};
-        char path_env[] = "PATH=/usr/bin:/bin";
-        char* envp[] = {path_env, nullptr};
-        const int e = posix_spawn(&pid_, path_, &actions, nullptr, argv, envp);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(to[0]);
-        ::close(from[1]);
-        in_ = to[1];
-        out_ = from[0];
-        if (e != 0) {
-            pid_ = -1;
-            end();
-        }
-        return e == 0;
-    }
+    bool start() { return bench::spawn_piped(path_, bench::bare_environment(), child_) == 0; }
 
     void end() {
-        if (in_ >= 0) ::close(in_);
-        if (out_ >= 0) ::close(out_);
-        in_ = out_ = -1;
-        if (pid_ > 0) {
+        if (child_.in >= 0) ::close(child_.in);
+        if (child_.out >= 0) ::close(child_.out);
+        if (child_.pid > 0) {
             int status;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            while (::waitpid(child_.pid, &status, 0) < 0 && errno == EINTR) {
             }
         }
-        pid_ = -1;
+        child_ = {};
     }
 
     const char* path_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
+    bench::PipedChild child_;
 };
 
 struct Lane {

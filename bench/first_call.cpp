@@ -5,10 +5,9 @@
 // starts the program with posix_spawn, writes the same request and times
 // its first answer line. Prints both medians and their difference, which
 // is what the runtime adds to a first call.
+#include "piped_child.hpp"
 #include "runtime/component_runtime.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,39 +45,22 @@ std::string request_line(const std::string& function) {
     return "{\"function\":\"" + function + "\",\"args\":[1,2],\"resultCount\":1}\n";
 }
 
-// posix_spawn, the request, the first answer line: the program's own start.
+// The pipes, posix_spawn, the request, the first answer line: the program's own start.
 double bare_start(const std::string& path, const std::string& dir, const std::string& function) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::perror("pipe"), std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const std::string request = request_line(function);
     const auto t0 = Clock::now();
-    pid_t pid;
-    if (int e = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ)) {
-        std::fprintf(stderr, "posix_spawn %s: %s\n", path.c_str(), std::strerror(e));
+    bench::PipedChild child;
+    if (const int e = bench::spawn_piped(path.c_str(), environ, child, dir.c_str())) {
+        std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(e));
         std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to[0]);
-    ::close(from[1]);
-    const std::string request = request_line(function);
-    if (::write(to[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
-    std::string got;
-    char chunk[4096];
-    while (got.find('\n') == std::string::npos) {
-        const ssize_t n = ::read(from[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::fprintf(stderr, "%s gave no answer\n", path.c_str()), std::exit(1);
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
+    std::string pending, line;
+    if (!bench::write_all(child.in, request)) std::exit(1);
+    if (!bench::read_line(child.out, pending, line)) std::fprintf(stderr, "%s gave no answer\n", path.c_str()), std::exit(1);
     const double ms = millis(Clock::now() - t0);
-    ::close(to[1]);
-    ::close(from[0]);
-    ::waitpid(pid, nullptr, 0);
+    ::close(child.in);
+    ::close(child.out);
+    ::waitpid(child.pid, nullptr, 0);
     return ms;
 }
 

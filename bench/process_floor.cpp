@@ -11,8 +11,8 @@
 //     posix_spawn, writing its request, reading its answer and waiting for
 //     it: prints calls per second. The request names the function by the
 //     executable's file name.
-#include <fcntl.h>
-#include <spawn.h>
+#include "piped_child.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,68 +29,23 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::PipedChild;
+using bench::read_line;
 
-struct Child {
-    pid_t pid = -1;
-    int in = -1;   // its standard input
-    int out = -1;  // its standard output
-};
-
-Child spawn(const char* path) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) std::perror("pipe"), std::exit(1);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
-    char* argv[] = {const_cast<char*>(path), nullptr};
-    char path_env[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_env, nullptr};
-    Child c;
-    if (int e = posix_spawn(&c.pid, path, &actions, nullptr, argv, envp)) {
-        std::fprintf(stderr, "posix_spawn %s: %s\n", path, std::strerror(e));
+PipedChild spawn(const char* path) {
+    PipedChild c;
+    if (const int e = bench::spawn_piped(path, bench::bare_environment(), c)) {
+        std::fprintf(stderr, "cannot start %s: %s\n", path, std::strerror(e));
         std::exit(1);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to[0]);
-    ::close(from[1]);
-    c.in = to[1];
-    c.out = from[0];
     return c;
 }
 
 void write_all(int fd, const std::string& s) {
-    for (std::size_t done = 0; done < s.size();) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) std::perror("write"), std::exit(1);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads up to and with the next newline; false at end of file. Each byte is
-// scanned once, so that a long line costs what its bytes cost.
-bool read_line(int fd, std::string& pending, std::string& line) {
-    static thread_local char chunk[65536];
-    std::size_t scanned = 0;
-    for (;;) {
-        auto nl = pending.find('\n', scanned);
-        if (nl != std::string::npos) {
-            line.assign(pending, 0, nl + 1);
-            pending.erase(0, nl + 1);
-            return true;
-        }
-        scanned = pending.size();
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pending.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (!bench::write_all(fd, s)) std::perror("write"), std::exit(1);
 }
 
 // PARALLEL threads, each with a warm process of its own, exchanging one
@@ -103,7 +58,7 @@ int pipe_floor(const char* path, double seconds, int parallel, const std::string
     std::vector<std::thread> threads;
     for (int i = 0; i < parallel; ++i) {
         threads.emplace_back([&, i] {
-            Child c = spawn(path);
+            PipedChild c = spawn(path);
             std::string pending, line;
             std::vector<double>& micros = per_thread[static_cast<std::size_t>(i)];
             while (Clock::now() < end) {
@@ -141,7 +96,7 @@ int spawn_floor(const char* path, double seconds, int parallel) {
         threads.emplace_back([&] {
             std::string pending, line;
             while (Clock::now() < end) {
-                Child c = spawn(path);
+                PipedChild c = spawn(path);
                 write_all(c.in, request);
                 ::close(c.in);
                 pending.clear();
